@@ -1,0 +1,47 @@
+#include "link/program_entry.hpp"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "link/entry_sequence.hpp"
+#include "link/records.hpp"
+#include "platform/asio_event_loop.hpp"
+#include "platform/posix_port_library.hpp"
+#include "platform/process.hpp"
+
+namespace velmor {
+
+int runProgram(int argc, char** argv, SettingUse setting, const LinkFactory& makeLink) {
+    platform::prepareProcess();
+
+    std::vector<std::string> arguments(argv, argv + argc);
+    // Without the program's own folder, nothing shipped with it can be found;
+    // an empty folder makes every lookup fail rather than search elsewhere.
+    const std::filesystem::path directory = platform::executableDirectory().value_or(std::filesystem::path{});
+
+    std::optional<EntrySequence> entrySequence;
+    if (setting == SettingUse::Required) {
+        const std::filesystem::path file = directory / ENTRY_SEQUENCE_FILE;
+        EntrySequenceLoad load = directory.empty()
+                                     ? EntrySequenceLoad{std::nullopt, "cannot be found: the program's folder is unknown"}
+                                     : loadEntrySequence(file);
+        if (!load.sequence) {
+            const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "velmor";
+            std::fprintf(stderr, "%s: %s %s\n", program.c_str(), file.c_str(), load.problem.c_str());
+            return SETTING_PROBLEM_EXIT_STATUS;
+        }
+        entrySequence = std::move(load.sequence);
+    }
+
+    platform::AsioEventLoop loop;
+    platform::PosixPortLibrary ports(loop);
+    StandardOutput output;
+    // The one link object of the process.
+    const std::unique_ptr<SerialLink> SC =
+        makeLink(LinkEnvironment{ports, loop, output, std::move(arguments), std::move(entrySequence), directory});
+    (void)SC->run();
+    return 0;
+}
+
+}  // namespace velmor

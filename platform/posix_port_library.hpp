@@ -1,0 +1,35 @@
+// The real serial-port library on Linux: termios, the exclusive lock and the
+// modem lines are our own few lines; reads and writes go through Asio on the
+// program's event loop.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "link/platform_interfaces.hpp"
+#include "platform/asio_event_loop.hpp"
+
+namespace velmor::platform {
+
+class PosixSerialPort;
+
+class PosixPortLibrary final : public PortLibrary {
+public:
+    explicit PosixPortLibrary(AsioEventLoop& loop);
+    ~PosixPortLibrary() override;
+    PosixPortLibrary(const PosixPortLibrary&) = delete;
+    PosixPortLibrary& operator=(const PosixPortLibrary&) = delete;
+
+    std::shared_ptr<SerialPort> portForPath(const std::string& path) override;
+
+private:
+    friend class PosixSerialPort;
+    void forget(const PosixSerialPort& port);
+
+    AsioEventLoop& loop_;
+    // Live port objects by resolved device path.
+    std::map<std::string, std::shared_ptr<PosixSerialPort>> ports_;
+};
+
+}  // namespace velmor::platform

@@ -1,0 +1,145 @@
+#include "tests/emulator/pty_endpoint.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace velmor::emulator {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+termios rawDeviceSettings() {
+    termios settings{};
+    cfmakeraw(&settings);
+    settings.c_cflag |= CLOCAL | CREAD;
+    cfsetispeed(&settings, B9600);
+    cfsetospeed(&settings, B9600);
+    return settings;
+}
+
+}  // namespace
+
+PtyEndpoint::PtyEndpoint(std::filesystem::path path, std::optional<termios> initialSettings)
+    : path_(std::move(path)), initialSettings_(initialSettings) {
+    create();
+}
+
+PtyEndpoint::~PtyEndpoint() {
+    disappear();
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+void PtyEndpoint::create() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0) fail("posix_openpt");
+    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) fail("grantpt/unlockpt");
+    char name[128] = {};
+    if (::ptsname_r(master_, name, sizeof name) != 0) fail("ptsname_r");
+    slavePath_ = name;
+    ownSlave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (ownSlave_ < 0) fail("open slave");
+    const termios settings = initialSettings_.value_or(rawDeviceSettings());
+    if (::tcsetattr(ownSlave_, TCSANOW, &settings) != 0) fail("tcsetattr");
+    const int flags = ::fcntl(master_, F_GETFL);
+    ::fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+
+    // Point the stable path at the new terminal in one step.
+    const std::filesystem::path temporary = path_.string() + ".new";
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    std::filesystem::create_symlink(slavePath_, temporary);
+    std::filesystem::rename(temporary, path_);
+}
+
+void PtyEndpoint::disappear() {
+    if (ownSlave_ >= 0) ::close(ownSlave_);
+    if (master_ >= 0) ::close(master_);
+    ownSlave_ = -1;
+    master_ = -1;
+}
+
+void PtyEndpoint::reappear() {
+    disappear();
+    create();
+}
+
+Bytes PtyEndpoint::read(std::chrono::milliseconds timeout) {
+    Bytes bytes;
+    if (master_ < 0) return bytes;
+    pollfd poller{master_, POLLIN, 0};
+    const int ready = ::poll(&poller, 1, static_cast<int>(timeout.count()));
+    if (ready <= 0 || !(poller.revents & POLLIN)) return bytes;
+    Byte chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(master_, chunk, sizeof chunk);
+        if (got <= 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    return bytes;
+}
+
+Bytes PtyEndpoint::readExactly(std::size_t count, std::chrono::milliseconds timeout) {
+    Bytes bytes;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (bytes.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        Bytes more = read(left);
+        bytes.insert(bytes.end(), more.begin(), more.end());
+    }
+    return bytes;
+}
+
+bool PtyEndpoint::write(ByteView bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        if (master_ < 0) return false;
+        const ssize_t put = ::write(master_, bytes.data() + written, bytes.size() - written);
+        if (put < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd poller{master_, POLLOUT, 0};
+            ::poll(&poller, 1, 10);
+            continue;
+        }
+        if (put < 0) return false;
+        written += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+termios PtyEndpoint::lineSettings() const {
+    termios settings{};
+    if (::tcgetattr(master_, &settings) != 0) fail("tcgetattr");
+    return settings;
+}
+
+std::optional<int> PtyEndpoint::modemLines() const {
+    int lines = 0;
+    if (::ioctl(ownSlave_, TIOCMGET, &lines) != 0) return std::nullopt;
+    return lines;
+}
+
+unsigned long termiosSpeed(const termios& settings) {
+    switch (cfgetospeed(&settings)) {
+        case B9600: return 9600;
+        case B19200: return 19200;
+        case B38400: return 38400;
+        case B57600: return 57600;
+        case B115200: return 115200;
+        case B230400: return 230400;
+        case B460800: return 460800;
+        case B921600: return 921600;
+        default: return 0;
+    }
+}
+
+}  // namespace velmor::emulator

@@ -1,0 +1,65 @@
+// The device end of a pseudo-terminal, reachable by the host under a stable
+// path (a symbolic link to the terminal's slave), as a USB serial device is.
+// The endpoint keeps a descriptor of its own on the slave, so the line does not
+// hang up when the host closes its port; closing the master is how the device
+// disappears, and `replace` brings it back under the same path on a new
+// terminal, as a device does when it restarts.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <termios.h>
+
+#include "link/platform_interfaces.hpp"
+
+namespace velmor::emulator {
+
+class PtyEndpoint {
+public:
+    // Creates the terminal and the link `path` to it. The slave starts raw and
+    // without echo, at 9,600 baud, unless `initialSettings` says otherwise.
+    explicit PtyEndpoint(std::filesystem::path path, std::optional<termios> initialSettings = std::nullopt);
+    ~PtyEndpoint();
+    PtyEndpoint(const PtyEndpoint&) = delete;
+    PtyEndpoint& operator=(const PtyEndpoint&) = delete;
+
+    // The stable path the host opens.
+    const std::filesystem::path& path() const { return path_; }
+    // The terminal's own slave path, e.g. /dev/pts/7.
+    const std::filesystem::path& slavePath() const { return slavePath_; }
+    bool present() const { return master_ >= 0; }
+    int masterDescriptor() const { return master_; }
+
+    // Reads what the host wrote, waiting at most `timeout` for the first byte;
+    // empty when nothing came. Never blocks once something was read.
+    Bytes read(std::chrono::milliseconds timeout);
+    // Reads until `count` bytes came or `timeout` passed.
+    Bytes readExactly(std::size_t count, std::chrono::milliseconds timeout);
+    // Writes all bytes to the host; false when the terminal is gone.
+    bool write(ByteView bytes);
+
+    // The line settings the host applied to the slave, read back on the master.
+    termios lineSettings() const;
+    // The modem lines as the host set them, when the terminal reports them.
+    std::optional<int> modemLines() const;
+
+    // The device disappears: the host's port hangs up.
+    void disappear();
+    // The device comes back under the same path on a new terminal.
+    void reappear();
+
+private:
+    void create();
+
+    std::filesystem::path path_;
+    std::optional<termios> initialSettings_;
+    std::filesystem::path slavePath_;
+    int master_ = -1;
+    int ownSlave_ = -1;
+};
+
+// Speed of a termios as a number of bits per second (0 when unknown).
+unsigned long termiosSpeed(const termios& settings);
+
+}  // namespace velmor::emulator

@@ -1,0 +1,87 @@
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "link/entry_sequence.hpp"
+
+namespace velmor {
+namespace {
+
+constexpr const char* FIRST = "Qz";
+constexpr const char* SECOND = "k3Y-entry/Seq:42";
+
+TEST(EntrySequenceSetting, AcceptsTwoPrintableLinesOfTwoAndSixteenBytes) {
+    for (const std::string& content : {std::string(FIRST) + "\n" + SECOND + "\n", std::string(FIRST) + "\n" + SECOND,
+                                      std::string("  \n") + "~~~~~~~~~~~~~~~~\n"}) {
+        const EntrySequenceLoad load = parseEntrySequence(content);
+        ASSERT_TRUE(load.sequence) << load.problem;
+        EXPECT_EQ(load.sequence->first.size(), 2u);
+        EXPECT_EQ(load.sequence->second.size(), 16u);
+        EXPECT_TRUE(load.problem.empty());
+    }
+    const EntrySequenceLoad load = parseEntrySequence(std::string(FIRST) + "\n" + SECOND + "\n");
+    EXPECT_EQ(load.sequence->first, FIRST);
+    EXPECT_EQ(load.sequence->second, SECOND);
+}
+
+TEST(EntrySequenceSetting, RefusesMalformedTextsWithoutQuotingThem) {
+    const struct {
+        std::string content;
+        const char* problem;
+    } cases[] = {
+        {"", "holds 0 lines, 2 expected"},
+        {std::string(FIRST) + "\n", "holds 1 lines, 2 expected"},
+        {std::string(FIRST) + "\n" + SECOND + "\n\n", "holds 3 lines, 2 expected"},
+        {std::string(FIRST) + "\n" + SECOND + "\nxx", "holds 3 lines, 2 expected"},
+        {std::string("Qzz\n") + SECOND + "\n", "line 1 holds 3 bytes, 2 expected"},
+        {std::string(FIRST) + "\nk3Y-entry/Seq:4\n", "line 2 holds 15 bytes, 16 expected"},
+        {std::string(FIRST) + "\r\n" + SECOND + "\r\n", "line 1 holds 3 bytes, 2 expected"},
+        {std::string("Q\t\n") + SECOND + "\n", "line 1 holds a byte outside printable ASCII at position 2"},
+        {std::string(FIRST) + "\nk3Y-entry/Seq:4\x7F\n", "line 2 holds a byte outside printable ASCII at position 16"},
+        {std::string(FIRST) + "\nk3Y-entry/Seq:4\xC3\n", "line 2 holds a byte outside printable ASCII at position 16"},
+        {std::string("Q") + '\0' + "\n" + SECOND + "\n", "line 1 holds a byte outside printable ASCII at position 2"},
+    };
+    for (const auto& c : cases) {
+        const EntrySequenceLoad load = parseEntrySequence(c.content);
+        EXPECT_FALSE(load.sequence) << c.problem;
+        EXPECT_EQ(load.problem, c.problem);
+        EXPECT_EQ(load.problem.find(SECOND), std::string::npos);
+    }
+}
+
+class EntrySequenceFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory_ = std::filesystem::temp_directory_path() / ("velmor-setting-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(directory_);
+    }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+    std::filesystem::path write(const std::string& content) {
+        const auto file = directory_ / ENTRY_SEQUENCE_FILE;
+        std::ofstream(file, std::ios::binary) << content;
+        return file;
+    }
+    std::filesystem::path directory_;
+};
+
+TEST_F(EntrySequenceFile, LoadsAWellFormedFile) {
+    const EntrySequenceLoad load = loadEntrySequence(write(std::string(FIRST) + "\n" + SECOND + "\n"));
+    ASSERT_TRUE(load.sequence) << load.problem;
+    EXPECT_EQ(load.sequence->second, SECOND);
+}
+
+TEST_F(EntrySequenceFile, RefusesMissingUnreadableAndOversizedFiles) {
+    EXPECT_EQ(loadEntrySequence(directory_ / "absent.conf").problem, "cannot be opened: No such file or directory");
+
+    const auto folder = directory_ / "folder.conf";
+    std::filesystem::create_directory(folder);
+    EXPECT_EQ(loadEntrySequence(folder).problem, "is not a regular file");
+
+    const EntrySequenceLoad huge = loadEntrySequence(write(std::string(FIRST) + "\n" + SECOND + "\n" + std::string(1 << 20, 'x')));
+    EXPECT_FALSE(huge.sequence);
+    EXPECT_EQ(huge.problem, "is longer than two lines of 2 and 16 bytes");
+}
+
+}  // namespace
+}  // namespace velmor
