@@ -2,14 +2,27 @@
 // file "<name>.<type>" in the folder the program runs from.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
+
+#include "link/platform_interfaces.hpp"
 
 namespace velmor {
 
 // The resource's file, or nothing when no such regular file lies there.
 std::optional<std::filesystem::path> findResource(const std::filesystem::path& directory, std::string_view name,
                                                   std::string_view type);
+
+// The whole file, exactly as long as it is; nothing when it cannot be opened
+// or read.
+std::optional<Bytes> readWholeFile(const std::filesystem::path& file);
+
+// Reads the whole file into the start of `buffer` and gives the number of
+// bytes read; nothing when it cannot be opened or read, or when it holds more
+// bytes than the buffer (the buffer is never overrun).
+std::optional<std::size_t> readFileInto(const std::filesystem::path& file, std::span<Byte> buffer);
 
 }  // namespace velmor

@@ -1,0 +1,76 @@
+#include "main_update/main_firmware_plan.hpp"
+
+#include <span>
+
+#include "link/resources.hpp"
+#include "main_update/flash_writer.hpp"
+
+namespace velmor {
+
+std::uint8_t main_plan::writeProgress(std::size_t frame, std::size_t frameCount) {
+    // One rounding per step, exactly as the records have always been computed.
+    const float ratio = static_cast<float>(frame) / (static_cast<float>(frameCount) - 1.0f);
+    const float scaled = ratio * 42.0f;
+    const float sum = scaled + 55.0f;
+    return static_cast<std::uint8_t>(sum);
+}
+
+namespace {
+constexpr Duration PAUSE_BEFORE_ERASE{1000};
+constexpr Duration ERASE_RECORD_INTERVAL{200};
+constexpr Duration PAUSE_AFTER_WRITE_END{1000};
+}  // namespace
+
+bool FlashWriter::writeMainFirmware() {
+    using namespace main_plan;
+    const auto file = findResource(environment().resourceDirectory, IMAGE_NAME, IMAGE_TYPE);
+    if (!file) return false;
+    const std::optional<Bytes> image = readWholeFile(*file);
+    if (!image) return false;
+    // A truncated image must never be half-flashed: refuse it before anything
+    // is erased. Bytes beyond the application region are simply not sent.
+    if (image->size() < IMAGE_BYTES_SENT) return false;
+    reportProgress(11);
+    reportProgress(12);
+
+    if (!getInfo()) return false;
+
+    for (const SectorErase& erase : SECTOR_ERASES) {
+        timedWait(PAUSE_BEFORE_ERASE);
+        frameSend(eraseSectorFrame(erase.sector));
+        // The records keep coming while the sector erases, whenever it answers.
+        for (int k = 0; k < RECORDS_WHILE_ERASING; ++k) {
+            timedWait(ERASE_RECORD_INTERVAL);
+            reportProgress(static_cast<std::uint8_t>(erase.firstRecord + k));
+        }
+        if (!awaitReply(RECEIVE_COUNT_MAX_LONG, "ERASE")) return false;
+        reportProgress(erase.finalRecord);
+    }
+
+    frameSend(writeStartFrame());
+    reportProgress(53);
+    if (!awaitReply(RECEIVE_COUNT_MAX_SHORT, "WRITE_START")) return false;
+    reportProgress(54);
+
+    std::uint32_t address = INTERNAL_FLASH_APPL_BASE_ADDRESS;
+    std::size_t offset = 0;
+    reportProgress(55);
+    const std::span<const Byte> source(*image);
+    for (std::size_t j = 0; j < FRAME_COUNT; ++j) {
+        const Bytes frame = writeFrame(address, source.subspan(offset, WRITE_DATA_LENGTH));
+        address += static_cast<std::uint32_t>(WRITE_DATA_LENGTH);
+        offset += WRITE_DATA_LENGTH;
+        if (!frameExchange(frame, RECEIVE_COUNT_MAX_LONG, "WRITE")) return false;
+        reportProgress(writeProgress(j, FRAME_COUNT));
+    }
+
+    frameSend(writeEndFrame());
+    reportProgress(98);
+    if (!awaitReply(RECEIVE_COUNT_MAX_SHORT, "WRITE_END")) return false;
+    reportProgress(99);
+
+    timedWait(PAUSE_AFTER_WRITE_END);
+    return true;
+}
+
+}  // namespace velmor
