@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "contents_update/contents_plan.hpp"
+#include "contents_update/contents_update.hpp"
+#include "tests/unit/flash_writer_probe.hpp"
+
+namespace velmor {
+namespace {
+
+using namespace test;
+using sim::infoReply;
+using sim::NO_REPLY;
+using K = FrameKind;
+
+constexpr std::size_t FLASH_SIZE = 32u * 1024 * 1024;
+
+std::vector<int> contentsWriterRecords() {
+    std::vector<int> records;
+    for (std::uint16_t block = 0; block < 512; ++block) records.push_back(contents_plan::eraseProgress(block));
+    for (std::size_t frame = 0; frame < 16384; ++frame) records.push_back(contents_plan::writeProgress(frame));
+    records.push_back(99);
+    return records;
+}
+
+// Everything the WRITE frames carried, in order.
+Bytes writtenData(const std::vector<Bytes>& writes) {
+    Bytes data;
+    data.reserve(writes.size() * 2048);
+    for (const Bytes& frame : writes) data.insert(data.end(), frame.begin() + 10, frame.end());
+    return data;
+}
+
+TEST(ContentsWriter, WritesTheWholeExternalFlashPaddedWith0xFF) {
+    const struct {
+        const char* name;
+        std::size_t size;
+    } cases[] = {{"empty", 0}, {"one byte past a frame", 2049}, {"exactly the flash", FLASH_SIZE}};
+    for (const auto& c : cases) {
+        WriterBench bench;
+        const Bytes image = sim::patternedImage(c.size, 5);
+        bench.folder.write("contents-1.0.0.2.bin", image);
+        EXPECT_TRUE(bench.writer().writeFlash("contents")) << c.name;
+
+        const auto writes = bench.framesOf(K::Write);
+        ASSERT_EQ(writes.size(), 16384u) << c.name;
+        Bytes expected(FLASH_SIZE, 0xFF);
+        std::copy(image.begin(), image.end(), expected.begin());
+        EXPECT_TRUE(writtenData(writes) == expected) << c.name;
+        EXPECT_EQ(bench.framesOf(K::Erase).size(), 512u);
+    }
+}
+
+TEST(ContentsWriter, SendsTheFramesOfItsPlanByteForByte) {
+    WriterBench bench;
+    bench.folder.write("contents-1.0.0.2.bin", sim::patternedImage(3 * 1024 * 1024, 9));
+    EXPECT_TRUE(bench.writer().writeFlash("contents"));
+
+    std::vector<K> expected{K::Info};
+    expected.insert(expected.end(), 512, K::Erase);
+    expected.push_back(K::WriteStart);
+    expected.insert(expected.end(), 16384, K::Write);
+    expected.push_back(K::WriteEnd);
+    EXPECT_EQ(bench.kinds(), expected) << describe(bench.kinds());
+
+    const auto erases = bench.framesOf(K::Erase);
+    EXPECT_EQ(erases[0], (Bytes{0x20, 0x02, 0x00, 0x00}));
+    EXPECT_EQ(erases[1], (Bytes{0x20, 0x02, 0x01, 0x00}));
+    EXPECT_EQ(erases[256], (Bytes{0x20, 0x02, 0x00, 0x01}));
+    EXPECT_EQ(erases[511], (Bytes{0x20, 0x02, 0xFF, 0x01}));
+    const auto writes = bench.framesOf(K::Write);
+    const auto addressOf = [](const Bytes& frame) { return Bytes(frame.begin() + 2, frame.begin() + 6); };
+    EXPECT_EQ(addressOf(writes[0]), (Bytes{0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(addressOf(writes[1]), (Bytes{0x00, 0x08, 0x00, 0x00}));
+    EXPECT_EQ(addressOf(writes[16383]), (Bytes{0x00, 0xF8, 0xFF, 0x01}));
+    for (const Bytes& frame : writes) {
+        ASSERT_EQ(frame.size(), 2058u);
+        ASSERT_EQ(Bytes(frame.begin(), frame.begin() + 2), (Bytes{0x31, 0x08}));
+        ASSERT_EQ(Bytes(frame.begin() + 6, frame.begin() + 10), (Bytes{0x00, 0x08, 0x00, 0x00}));
+    }
+
+    EXPECT_EQ(bench.progress(), contentsWriterRecords());
+    std::map<int, int> count;
+    for (const int value : bench.progress()) ++count[value];
+    EXPECT_EQ(count[8], 1);
+    EXPECT_EQ(count[98], 1);
+    EXPECT_EQ(count[99], 1);
+    EXPECT_EQ(bench.progress().size(), 16897u);
+
+    // No pause anywhere but the polls: each frame follows its predecessor's
+    // reply at the next 10 ms poll, and the writer ends 1 s after record 99.
+    EXPECT_EQ(bench.sentAt(K::Erase, 0), ms(500));
+    EXPECT_EQ(bench.sentAt(K::Erase, 1), ms(510));
+    EXPECT_EQ(bench.sentAt(K::Write, 0), ms(500 + 10 * 513));
+    EXPECT_EQ(bench.rig.loop.now(), ms(500 + 10 * 16898 + 1000));
+}
+
+TEST(ContentsWriter, RefusesImagesItCannotTakeBeforeAnythingIsSentOrPrinted) {
+    const struct {
+        const char* name;
+        std::function<void(sim::TempDir&)> prepare;
+    } cases[] = {
+        {"no image", [](sim::TempDir&) {}},
+        {"a folder where the image should be",
+         [](sim::TempDir& folder) { std::filesystem::create_directory(folder.path() / "contents-1.0.0.2.bin"); }},
+        {"one byte longer than the flash",
+         [](sim::TempDir& folder) { folder.write("contents-1.0.0.2.bin", Bytes(FLASH_SIZE + 1, 0x5A)); }},
+    };
+    for (const auto& c : cases) {
+        WriterBench bench;
+        c.prepare(bench.folder);
+        EXPECT_FALSE(bench.writer().writeFlash("contents")) << c.name;
+        EXPECT_TRUE(bench.rig.device.frames().empty()) << c.name;
+        EXPECT_TRUE(bench.rig.output.records().empty()) << c.name;
+    }
+    for (const char* mode : {"Contents", "CONTENTS", "contents\n"}) {
+        WriterBench bench;
+        bench.folder.write("contents-1.0.0.2.bin", Bytes(10, 1));
+        EXPECT_FALSE(bench.writer().writeFlash(mode));
+        EXPECT_TRUE(bench.rig.device.frames().empty());
+    }
+}
+
+TEST(ContentsWriter, StopsAtTheStepThatFailedWithItsLastRecord) {
+    const auto failAt = [](K kind, std::size_t ordinal, std::optional<Bytes> reply) -> sim::Misbehaviour {
+        return [=](const Bytes&, K seen, std::size_t n) -> std::optional<sim::Reaction> {
+            if (seen != kind || n != ordinal) return std::nullopt;
+            return reply ? sim::reply(*reply) : sim::silence();
+        };
+    };
+    const struct {
+        const char* name;
+        sim::Misbehaviour misbehaviour;
+        std::size_t records;  // how many of the writer's records were printed
+        std::size_t framesSent;
+    } cases[] = {
+        {"INFO unanswered", failAt(K::Info, 0, std::nullopt), 0, 1},
+        {"block 0 unanswered", failAt(K::Erase, 0, std::nullopt), 0, 2},
+        {"block 200 refused", failAt(K::Erase, 200, Bytes{0x00, 0x01}), 200, 202},
+        {"WRITE_START refused", failAt(K::WriteStart, 0, Bytes{0x28, 0x00}), 512, 514},
+        {"WRITE 0 answered with one byte", failAt(K::Write, 0, Bytes{0x39}), 512, 515},
+        {"WRITE 9000 refused", failAt(K::Write, 9000, Bytes{0x00, 0x01}), 512 + 9000, 514 + 9001},
+        {"WRITE_END refused", failAt(K::WriteEnd, 0, Bytes{0x39, 0x00}), 512 + 16384, 514 + 16385},
+    };
+    const std::vector<int> all = contentsWriterRecords();
+    for (const auto& c : cases) {
+        WriterBench bench;
+        bench.folder.write("contents-1.0.0.2.bin", Bytes(4096, 0x42));
+        bench.device.misbehaviour = c.misbehaviour;
+        EXPECT_FALSE(bench.writer().writeFlash("contents")) << c.name;
+        EXPECT_EQ(bench.progress(), std::vector<int>(all.begin(), all.begin() + static_cast<long>(c.records))) << c.name;
+        EXPECT_EQ(bench.rig.device.frames().size(), c.framesSent) << c.name;
+    }
+}
+
+TEST(ContentsWriter, ARefusedBlock200LeavesRecords4And5AndBlock201Unsent) {
+    WriterBench bench;
+    bench.folder.write("contents-1.0.0.2.bin", Bytes{});
+    bench.device.misbehaviour = [](const Bytes&, K kind, std::size_t n) -> std::optional<sim::Reaction> {
+        if (kind == K::Erase && n == 200) return sim::reply({0x29, 0x00});
+        return std::nullopt;
+    };
+    EXPECT_FALSE(bench.writer().writeFlash("contents"));
+    EXPECT_EQ(bench.progress(), concat({std::vector<int>(128, 4), std::vector<int>(72, 5)}));
+    EXPECT_EQ(bench.framesOf(K::Erase).back(), (Bytes{0x20, 0x02, 0xC8, 0x00}));
+}
+
+struct ContentsBench : ProcedureBench<ContentsUpdate> {
+    ContentsBench() {
+        arguments[0] = "velmor_update_contents";
+        folder.write("contents-1.0.0.2.bin", sim::patternedImage(100000, 2));
+        device.infoReplies = {NO_REPLY, infoReply(2)};
+    }
+};
+
+TEST(ContentsProcedure, RestartsTheDeviceReopensItInTheDiagnosticModeAndWritesTheContents) {
+    for (const Bytes& first : {NO_REPLY, infoReply(1), infoReply(2)}) {
+        ContentsBench bench;
+        bench.device.infoReplies = {first, infoReply(2)};
+        EXPECT_TRUE(bench.run());
+        EXPECT_EQ(bench.progress(), concat({{1, 2, 3}, contentsWriterRecords(), {100}}));
+        const auto kinds = bench.kinds();
+        ASSERT_GT(kinds.size(), 6u);
+        EXPECT_EQ(std::vector<K>(kinds.begin(), kinds.begin() + 6), (std::vector<K>{K::Info, K::Reset, K::Text, K::Text, K::Info, K::Info}))
+            << describe(kinds);
+        EXPECT_EQ(kinds.size(), 5u + 1 + 512 + 1 + 16384 + 1);
+
+        EXPECT_EQ(bench.sentAt(K::Info, 0), ms(1000));
+        EXPECT_EQ(bench.sentAt(K::Reset), ms(2500));
+        EXPECT_EQ(bench.recordedAt("#P2*"), ms(3000));
+        EXPECT_EQ(bench.sentAt(K::Text, 0), ms(11000));
+        EXPECT_EQ(bench.sentAt(K::Text, 1), ms(11500));
+        EXPECT_EQ(bench.sentAt(K::Info, 1), ms(12000));
+        EXPECT_EQ(bench.recordedAt("#P3*"), ms(12500)) << "12.5 s of waits before the writer";
+    }
+}
+
+TEST(ContentsProcedure, ARejectedSecondInfoEndsAfterRecord2) {
+    Bytes noticeButNoMode(64, 0);
+    noticeButNoMode[0] = 0xF9;
+    noticeButNoMode[56] = '1', noticeButNoMode[57] = '.', noticeButNoMode[58] = '0', noticeButNoMode[59] = '0';
+    const struct {
+        Bytes reply;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {NO_REPLY, {"#P1*", "#P2*"}},
+        {{0xF9, 0x00}, {"#P1*", "#P2*"}},
+        {{0xFB, 0x00, 0x02}, {"#P1*", "#P2*"}},
+        {noticeButNoMode, {"#P1*", "#P2*", "#A1*"}},
+    };
+    for (const auto& c : cases) {
+        ContentsBench bench;
+        bench.device.infoReplies = {NO_REPLY, c.reply};
+        EXPECT_FALSE(bench.run());
+        EXPECT_EQ(bench.lines(), c.lines);
+        EXPECT_EQ(bench.rig.loop.now(), ms(12500));
+    }
+}
+
+TEST(ContentsProcedure, WithoutADeviceEndsAfterRecord2AtTwelveAndAHalfSeconds) {
+    ContentsBench bench;
+    bench.arguments = {"velmor_update_contents", "a", "b"};
+    EXPECT_FALSE(bench.run());
+    EXPECT_EQ(bench.progress(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(bench.rig.loop.now(), ms(12500));
+    EXPECT_TRUE(bench.rig.ports.events().empty());
+}
+
+TEST(ContentsProcedure, ADeviceThatRestartsUnderItsPathDuringThePauseIsWrittenAll) {
+    const struct {
+        Micros backAfter;  // from RESET
+        bool completes;
+    } cases[] = {{ms(3000), true}, {ms(9000), false}};
+    for (const auto& c : cases) {
+        ContentsBench bench;
+        bench.device.misbehaviour = [&](const Bytes&, K kind, std::size_t) -> std::optional<sim::Reaction> {
+            if (kind != K::Reset) return std::nullopt;
+            sim::Reaction restart;
+            restart.unplugAfter = ms(100);
+            restart.replugAfter = c.backAfter;
+            return restart;
+        };
+        EXPECT_EQ(bench.run(), c.completes);
+        EXPECT_EQ(bench.progress().back(), c.completes ? 100 : 2);
+    }
+}
+
+}  // namespace
+}  // namespace velmor
