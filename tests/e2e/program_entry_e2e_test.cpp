@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/e2e/program_run.hpp"
+#include "tests/e2e/programs.hpp"
+#include "tests/emulator/pty_endpoint.hpp"
+
+namespace velmor::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A device on a pseudo-terminal that must stay untouched.
+struct QuietDevice {
+    Installation& installation;
+    emulator::PtyEndpoint endpoint{installation.folder() / "ttyVELMOR"};
+    unsigned long speedBefore = emulator::termiosSpeed(endpoint.lineSettings());
+
+    void expectUntouched() {
+        EXPECT_TRUE(endpoint.read(50ms).empty()) << "nothing may reach the device";
+        EXPECT_EQ(emulator::termiosSpeed(endpoint.lineSettings()), speedBefore) << "the port was never opened";
+    }
+};
+
+TEST(SettingCheck, AProgramThatSendsTheSequenceRefusesToStartWithoutAGoodSetting) {
+    const struct {
+        const char* name;
+        std::optional<std::string> content;  // none: no file at all
+        const char* problem;
+    } cases[] = {
+        {"missing", std::nullopt, "cannot be opened: No such file or directory"},
+        {"one line", "Qz\n", "holds 1 lines, 2 expected"},
+        {"short second text", "Qz\nk3Y-entry/Seq:4\n", "line 2 holds 15 bytes, 16 expected"},
+        {"control byte", "Q\x01\nk3Y-entry/Seq:42\n", "line 1 holds a byte outside printable ASCII at position 2"},
+    };
+    for (const char* program : {MAIN_PROGRAM, CONTENTS_PROGRAM, WIFI_OTA_PROGRAM}) {
+        for (const auto& c : cases) {
+            Installation installation(program);
+            if (c.content) installation.write("diag-entry.conf", *c.content);
+            QuietDevice device{installation};
+
+            const ProgramResult result = runProgram(installation.program(), {device.endpoint.path().string()}, 10s);
+
+            const std::string label = installation.program().filename().string() + ", " + c.name;
+            EXPECT_EQ(result.exitStatus, 78) << label;
+            EXPECT_EQ(result.output, "") << label;
+            const std::string expected = installation.program().filename().string() + ": " +
+                                         (installation.folder() / "diag-entry.conf").string() + " " + c.problem + "\n";
+            EXPECT_EQ(result.errors, expected) << label;
+            EXPECT_EQ(result.errors.find("k3Y"), std::string::npos) << label << ": the texts never show";
+            EXPECT_LT(seconds(result.elapsed), 2.0) << label;
+            device.expectUntouched();
+        }
+    }
+}
+
+TEST(SettingCheck, TheResetToolNeedsNoSetting) {
+    Installation installation(WIFI_RESET_PROGRAM);
+    const ProgramResult result = runProgram(installation.program(), {}, 10s);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.errors, "");
+}
+
+TEST(ProgramEntry, ACallerThatStopsReadingDoesNotStopTheProcedure) {
+    // Standard output is a pipe whose reader has gone: records fail to be
+    // written, and the program still runs to its end and exits 0.
+    Installation installation(WIFI_OTA_PROGRAM);
+    installation.writeSetting();
+    int pipes[2];
+    ASSERT_EQ(::pipe(pipes), 0);
+    ::close(pipes[0]);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(pipes[1], STDOUT_FILENO);
+        ::execl(installation.program().c_str(), installation.program().c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipes[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
+}  // namespace
+}  // namespace velmor::e2e

@@ -1,0 +1,148 @@
+#include "tests/e2e/program_run.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/sim/sim_rig.hpp"
+
+namespace velmor::e2e {
+
+double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+Installation::Installation(const std::filesystem::path& programBinary) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmor-install-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    program_ = folder_ / programBinary.filename();
+    std::filesystem::copy_file(programBinary, program_);
+}
+
+Installation::~Installation() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+std::filesystem::path Installation::write(const std::string& name, ByteView bytes) const {
+    const auto file = folder_ / name;
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return file;
+}
+
+std::filesystem::path Installation::write(const std::string& name, const std::string& text) const {
+    return write(name, ByteView(reinterpret_cast<const Byte*>(text.data()), text.size()));
+}
+
+std::filesystem::path Installation::writeSetting() const {
+    return write("diag-entry.conf", sim::TEST_ENTRY_SEQUENCE.first + "\n" + sim::TEST_ENTRY_SEQUENCE.second + "\n");
+}
+
+std::vector<int> ProgramResult::progress() const {
+    std::vector<int> values;
+    for (const OutputLine& line : lines) {
+        if (line.text.size() >= 4 && line.text.rfind("#P", 0) == 0 && line.text.back() == '*') {
+            values.push_back(std::stoi(line.text.substr(2, line.text.size() - 3)));
+        }
+    }
+    return values;
+}
+
+namespace {
+
+void closeBoth(int pipe[2]) {
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+}
+
+}  // namespace
+
+ProgramResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                         std::chrono::seconds timeout) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        closeBoth(out);
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (std::string& argument : argv) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+
+    const Clock::time_point start = Clock::now();
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) ::dup2(null, STDIN_FILENO);
+        ::execv(pointers[0], pointers.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+
+    ProgramResult result;
+    std::string partial;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + timeout - Clock::now());
+        if (left.count() <= 0) {
+            result.timedOut = true;
+            ::kill(child, SIGKILL);
+            break;
+        }
+        if (::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000))) < 0 && errno != EINTR) break;
+        for (pollfd& fd : fds) {
+            if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char chunk[4096];
+            const ssize_t got = ::read(fd.fd, chunk, sizeof chunk);
+            if (got <= 0) {
+                ::close(fd.fd);
+                fd.fd = -1;
+                --open;
+                continue;
+            }
+            const std::string text(chunk, static_cast<std::size_t>(got));
+            if (fd.fd == out[0]) {
+                result.output += text;
+                partial += text;
+                for (std::size_t end; (end = partial.find('\n')) != std::string::npos;) {
+                    result.lines.push_back(OutputLine{Clock::now() - start, partial.substr(0, end)});
+                    partial.erase(0, end + 1);
+                }
+            } else {
+                result.errors += text;
+            }
+        }
+    }
+    for (pollfd& fd : fds) {
+        if (fd.fd >= 0) ::close(fd.fd);
+    }
+
+    int status = 0;
+    rusage usage{};
+    while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    result.elapsed = Clock::now() - start;
+    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    result.peakResidentKiB = usage.ru_maxrss;
+    return result;
+}
+
+}  // namespace velmor::e2e

@@ -1,0 +1,65 @@
+// Runs a real program binary the way a caller does: copied into a folder of
+// its own with its setting and images beside it, started with arguments, its
+// standard output read line by line with the moment each line arrived.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/platform_interfaces.hpp"
+
+namespace velmor::e2e {
+
+using Clock = std::chrono::steady_clock;
+
+// The folder a program is installed in for one test.
+class Installation {
+public:
+    // Copies the program binary into a new temporary folder.
+    explicit Installation(const std::filesystem::path& programBinary);
+    ~Installation();
+    Installation(const Installation&) = delete;
+    Installation& operator=(const Installation&) = delete;
+
+    const std::filesystem::path& folder() const { return folder_; }
+    const std::filesystem::path& program() const { return program_; }
+    std::filesystem::path write(const std::string& name, ByteView bytes) const;
+    std::filesystem::path write(const std::string& name, const std::string& text) const;
+    // The test value of the setting, "diag-entry.conf".
+    std::filesystem::path writeSetting() const;
+
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path program_;
+};
+
+struct OutputLine {
+    Clock::duration at;  // since the program started
+    std::string text;    // without its line feed
+};
+
+struct ProgramResult {
+    int exitStatus = -1;    // -1 when it did not exit normally
+    int signal = 0;
+    bool timedOut = false;
+    std::string output;     // all of standard output
+    std::string errors;     // all of standard error
+    std::vector<OutputLine> lines;
+    Clock::duration elapsed{};
+    double cpuSeconds = 0;   // user + system
+    long peakResidentKiB = 0;
+
+    std::vector<int> progress() const;
+};
+
+// Runs the program with these arguments (not counting its name) and waits for
+// it, killing it after `timeout`.
+ProgramResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                         std::chrono::seconds timeout);
+
+double seconds(Clock::duration duration);
+
+}  // namespace velmor::e2e
