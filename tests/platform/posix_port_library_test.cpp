@@ -336,7 +336,7 @@ TEST_F(PosixPortTest, ASendToAVanishedDeviceFailsWithTheErrorAtOnce) {
     device.disappear();
 
     EXPECT_FALSE(port->send(bytesOf("anyone there?")));
-    EXPECT_EQ(target.sequence(), "opened error");
+    ASSERT_EQ(target.sequence(), "opened error");
     EXPECT_FALSE(target.events.back().duringWait);
     EXPECT_EQ(target.errors[0].number, EIO);
 
