@@ -294,6 +294,11 @@ TEST_F(PosixPortTest, AReadEndedByACloseDeliversNothingAndIsNoRemoval) {
 // --- removal --------------------------------------------------------------------------
 
 TEST_F(PosixPortTest, ADeviceThatDisappearsIsReportedRemovedClosedAndForgotten) {
+    // Suites run in parallel: while anybody holds the vanished terminal, its
+    // number cannot go to another process's new terminal, so its name stays
+    // gone until the device comes back.
+    const int numberHold = ::open(device.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(numberHold, 0);
     std::shared_ptr<SerialPort> port = openPort();
     target.held = port;
     const std::weak_ptr<SerialPort> watched = port;
@@ -312,6 +317,7 @@ TEST_F(PosixPortTest, ADeviceThatDisappearsIsReportedRemovedClosedAndForgotten) 
     EXPECT_TRUE(watched.expired());
 
     EXPECT_EQ(library.portForPath(device.path()), nullptr);
+    ::close(numberHold);
     device.reappear();
     const std::shared_ptr<SerialPort> fresh = library.portForPath(device.path());
     ASSERT_NE(fresh, nullptr);
