@@ -1,10 +1,34 @@
-// Placeholder while the serial layer is written: no path names a port yet.
 #include "platform/posix_port_library.hpp"
 
+#include <filesystem>
+#include <system_error>
+
+#include "platform/posix_serial_port.hpp"
+#include "platform/serial_line.hpp"
+
 namespace velmor::platform {
-class PosixSerialPort {};
+
 PosixPortLibrary::PosixPortLibrary(AsioEventLoop& loop) : loop_(loop) {}
-PosixPortLibrary::~PosixPortLibrary() = default;
-std::shared_ptr<SerialPort> PosixPortLibrary::portForPath(const std::string&) { return nullptr; }
-void PosixPortLibrary::forget(const PosixSerialPort&) {}
+
+PosixPortLibrary::~PosixPortLibrary() {
+    for (auto& [device, port] : ports_) port->releaseForLibraryEnd();
+}
+
+std::shared_ptr<SerialPort> PosixPortLibrary::portForPath(const std::string& path) {
+    if (path.empty()) return nullptr;
+    // One port per device, whichever link or name leads to it.
+    std::error_code error;
+    const std::filesystem::path device = std::filesystem::canonical(path, error);
+    if (error || !isSerialTerminal(device)) return nullptr;
+
+    std::shared_ptr<PosixSerialPort>& port = ports_[device.string()];
+    if (!port) port = std::make_shared<PosixSerialPort>(*this, loop_.context(), device.string());
+    return port;
+}
+
+void PosixPortLibrary::forget(const PosixSerialPort& port) {
+    const auto found = ports_.find(port.devicePath());
+    if (found != ports_.end() && found->second.get() == &port) ports_.erase(found);
+}
+
 }  // namespace velmor::platform

@@ -1,0 +1,70 @@
+// What the real-time platform tests share: a folder of their own, a callback
+// target that records what it is told and when, and the process's own counts
+// of descriptors and CPU time.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "link/platform_interfaces.hpp"
+
+namespace velmor::platform::test {
+
+using Clock = std::chrono::steady_clock;
+
+// A fresh folder, removed with everything in it at the end of the test.
+class TemporaryFolder {
+public:
+    TemporaryFolder();
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Records each callback in order, with whether it ran inside a timed wait
+// (the test sets `waiting` around each wait).
+class RecordingTarget final : public PortCallbacks {
+public:
+    struct Event {
+        std::string what;
+        bool duringWait;
+    };
+
+    void dataReceived(SerialPort& port, ByteView data) override;
+    void portRemoved(SerialPort& port) override;
+    void portError(SerialPort& port, const PortError& error) override;
+    void portOpened(SerialPort& port) override;
+
+    // The names of the callbacks so far, e.g. "opened data data".
+    std::string sequence() const;
+    // Every received byte, in order.
+    Bytes received() const;
+    bool everyQueuedCallbackRanDuringAWait() const;
+
+    bool waiting = false;
+    std::vector<Event> events;
+    std::vector<Bytes> chunks;
+    std::vector<PortError> errors;
+    // Let go of in the port-removed callback, as the link object does.
+    std::shared_ptr<SerialPort> held;
+};
+
+// How long `wait` took.
+template <typename Wait>
+Clock::duration timed(Wait&& wait) {
+    const auto start = Clock::now();
+    wait();
+    return Clock::now() - start;
+}
+
+std::chrono::microseconds processCpuTime();
+std::size_t openDescriptorCount();
+
+}  // namespace velmor::platform::test
