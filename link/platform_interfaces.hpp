@@ -67,8 +67,8 @@ public:
     // Stores the rate and, when open, applies every line setting again with it.
     virtual void setBaudRate(std::uint32_t rate) = 0;
     virtual std::uint32_t baudRate() const = 0;
-    // Writes the whole block; false (after the error callback) when the port is
-    // closed or a write fails.
+    // Writes the whole block. False when the port is closed (nothing written),
+    // or, after the error callback, when a write fails.
     virtual bool send(ByteView block) = 0;
 };
 
