@@ -113,19 +113,13 @@ std::string describe(const LogEntry& entry) {
 DeviceModel::DeviceModel(DeviceConfig config)
     : config_(std::move(config)),
       mode_(config_.startMode),
-      internal_(INTERNAL_BASE, INTERNAL_SIZE),
-      external_(0, EXTERNAL_SIZE) {
+      internal_(INTERNAL_BASE, INTERNAL_SIZE, config_.internalContent, config_.contentSeed),
+      external_(0, EXTERNAL_SIZE, config_.externalContent, config_.contentSeed) {
     if (!isValid(config_.entryTexts)) {
         throw std::invalid_argument("the entry texts must be 2 and 16 printable bytes");
     }
     // The recovery loader lives below the APPL region and is never erased.
-    internal_.fill(INTERNAL_BASE, APPL_BEGIN - INTERNAL_BASE, OldContent::Random, config_.contentSeed ^ 0x10AD);
-    if (config_.internalContent != OldContent::Erased) {
-        internal_.fill(APPL_BEGIN, APPL_END - APPL_BEGIN, config_.internalContent, config_.contentSeed);
-    }
-    if (config_.externalContent != OldContent::Erased) {
-        external_.fill(0, EXTERNAL_SIZE, config_.externalContent, config_.contentSeed);
-    }
+    internal_.setOldContent(INTERNAL_BASE, APPL_BEGIN - INTERNAL_BASE, OldContent::Random, config_.contentSeed ^ 0x10AD);
 }
 
 std::vector<LogEntry> DeviceModel::requests(RequestKind kind) const {

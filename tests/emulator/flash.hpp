@@ -1,8 +1,11 @@
 // A NOR flash as the device holds it: erasing sets bytes to 0xFF, and the device
-// writes only onto erased bytes.
+// writes only onto erased bytes. Pages of 64 KiB are materialised on their first
+// write, so a 32 MiB flash that is mostly untouched costs next to nothing and a
+// model can be made for every test.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "tests/emulator/wire.hpp"
 
@@ -15,26 +18,41 @@ enum class OldContent { Erased, Zeros, Random };
 
 class Flash {
 public:
-    Flash(std::uint32_t base, std::uint32_t size);
+    static constexpr std::uint32_t PAGE_SIZE = 64 * 1024;
+
+    // `size` is a whole number of pages.
+    Flash(std::uint32_t base, std::uint32_t size, OldContent content = OldContent::Erased, std::uint64_t seed = 0);
 
     std::uint32_t base() const { return base_; }
-    std::uint32_t size() const { return static_cast<std::uint32_t>(bytes_.size()); }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(pages_.size()) * PAGE_SIZE; }
     // Whether [address, address + length) lies wholly inside the flash.
     bool contains(std::uint32_t address, std::uint64_t length) const;
-    bool isErased(std::uint32_t address, std::uint32_t length) const;
 
-    // The range must lie inside the flash.
-    void fill(std::uint32_t address, std::uint32_t length, OldContent content, std::uint64_t seed);
+    // Ranges must lie inside the flash; those of setOldContent are whole pages.
+    void setOldContent(std::uint32_t address, std::uint32_t length, OldContent content, std::uint64_t seed);
+    bool isErased(std::uint32_t address, std::uint32_t length) const;
     void erase(std::uint32_t address, std::uint32_t length);
     void write(std::uint32_t address, ByteView data);
-    ByteView view(std::uint32_t address, std::uint32_t length) const;
-    ByteView all() const { return bytes_; }
+    Bytes read(std::uint32_t address, std::uint32_t length) const;
+    Bytes readAll() const { return read(base_, size()); }
+    std::uint32_t checksum(std::uint32_t address, std::uint32_t length) const;
 
 private:
-    std::size_t offset(std::uint32_t address) const { return address - base_; }
+    struct Page {
+        OldContent content = OldContent::Erased;  // while `bytes` is empty
+        std::uint64_t seed = 0;
+        Bytes bytes;
+    };
+    // Calls visit(page, offset in page, count, offset in range) for each page
+    // the range touches.
+    template <class Visit>
+    void forEachPiece(std::uint32_t address, std::uint64_t length, Visit&& visit) const;
+    void produce(const Page& page, std::size_t index, Byte* out) const;
+    Page& materialise(std::size_t index);
+    void check(std::uint32_t address, std::uint64_t length) const;
 
     std::uint32_t base_;
-    Bytes bytes_;
+    std::vector<Page> pages_;
 };
 
 }  // namespace velmor::emulator
