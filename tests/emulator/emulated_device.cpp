@@ -9,9 +9,6 @@
 namespace velmor::emulator {
 namespace {
 
-// How long the device waits, at most, for a host that does not read its
-// replies before it drops the rest, as a UART with no listener would.
-constexpr int WRITE_PATIENCE_MS = 100;
 // After a hang-up the master is left out of the poll for this long, so that a
 // line that keeps reporting it cannot make the thread spin.
 constexpr Micros HANGUP_PAUSE{10'000};
@@ -71,9 +68,10 @@ void EmulatedDevice::serve() {
     std::unique_lock lock(mutex_);
     std::optional<Micros> masterPausedUntil;
     while (!stopping_) {
-        Micros now = elapsed();
+        const Micros now = elapsed();
         runDueActions(now);
-        if (const auto deadline = model_.nextDeadline(); deadline && *deadline <= now) {
+        if (const auto deadline = modelDeadline(); deadline && *deadline <= now) {
+            lastFed_ = now;
             carryOut(model_.advanceTo(now), now);
         }
         reportNewEntries();
@@ -114,6 +112,7 @@ void EmulatedDevice::readFromHost(Micros now) {
     for (;;) {
         const ssize_t got = ::read(endpoint_.masterDescriptor(), chunk, sizeof chunk);
         if (got <= 0) return;
+        lastFed_ = now;
         carryOut(model_.receive(ByteView(chunk, static_cast<std::size_t>(got)), now), now);
     }
 }
@@ -137,29 +136,43 @@ void EmulatedDevice::perform(const Action& action) {
     switch (action.kind) {
         case Action::Kind::Send: sendToHost(action.bytes); break;
         case Action::Kind::Disappear: endpoint_.disappear(); break;
-        case Action::Kind::Reappear: endpoint_.reappear(); break;
+        case Action::Kind::Reappear:
+            try {
+                endpoint_.reappear();
+            } catch (const std::exception&) {
+                // No new terminal or link could be made: the device stays away,
+                // which present() shows, rather than ending the program.
+                endpoint_.disappear();
+            }
+            break;
     }
 }
 
-// Bytes for a vanished device, or more than a host that is not reading can
-// take, are lost.
+// Bytes for a vanished device, or more than a host that is not reading has
+// room for, are lost, as on a UART nobody listens to; the device never waits
+// for the host.
 void EmulatedDevice::sendToHost(ByteView bytes) {
     std::size_t written = 0;
     while (written < bytes.size() && endpoint_.present()) {
         const ssize_t put = ::write(endpoint_.masterDescriptor(), bytes.data() + written, bytes.size() - written);
         if (put > 0) {
             written += static_cast<std::size_t>(put);
-            continue;
+        } else if (!(put < 0 && errno == EINTR)) {
+            return;
         }
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0 && errno != EAGAIN) return;
-        pollfd poller{endpoint_.masterDescriptor(), POLLOUT, 0};
-        if (::poll(&poller, 1, WRITE_PATIENCE_MS) <= 0) return;
     }
 }
 
+// A deadline the model was already brought to is none: a model that failed to
+// move it must not make the thread spin.
+std::optional<Micros> EmulatedDevice::modelDeadline() const {
+    const std::optional<Micros> deadline = model_.nextDeadline();
+    if (deadline && lastFed_ && *deadline <= *lastFed_) return std::nullopt;
+    return deadline;
+}
+
 std::optional<Micros> EmulatedDevice::nextWake() const {
-    std::optional<Micros> next = model_.nextDeadline();
+    std::optional<Micros> next = modelDeadline();
     if (!pending_.empty() && (!next || pending_.begin()->first < *next)) next = pending_.begin()->first;
     return next;
 }

@@ -86,6 +86,7 @@ private:
     void runDueActions(Micros now);
     void perform(const Action& action);
     void sendToHost(ByteView bytes);
+    std::optional<Micros> modelDeadline() const;
     std::optional<Micros> nextWake() const;
     void reportNewEntries();
     void wake() const;
@@ -99,6 +100,7 @@ private:
     LogSink sink_;
     std::size_t reported_ = 0;
     Clock::time_point startedAt_{};
+    std::optional<Micros> lastFed_;  // the latest moment the model was given
     bool stopping_ = false;
     int wakeDescriptor_ = -1;
     std::thread thread_;

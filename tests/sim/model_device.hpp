@@ -6,10 +6,12 @@
 // that ends a text, a stale partial frame, faults at a moment) are loop events
 // too, so they happen at their own virtual moments.
 //
-// The device must outlive the loop's use of it: declare it after the rig.
+// Declare it after the rig; events it left on the loop do nothing once it is
+// gone, but the library would still name it until it is unplugged.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,12 +43,16 @@ private:
     void carryOut(const std::vector<emulator::Action>& actions);
     void scheduleDeadline();
     void onDeadline(Micros when);
+    template <class Event>
+    std::function<void()> whileAlive(Event event) const;
 
     SimPortLibrary& library_;
     std::string path_;
     emulator::DeviceModel model_;
     bool present_ = true;
     std::optional<Micros> scheduledDeadline_;
+    std::optional<Micros> lastFed_;  // the latest moment the model was given
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace velmor::sim
