@@ -476,3 +476,37 @@ TEST(Reset, VanishesAndComesBackWhenConfigured) {
 
 }  // namespace
 }  // namespace velmor::emulator
+
+namespace velmor::emulator {
+namespace {
+
+// The flash keeps untouched pages unmade; what it reads must not show it.
+TEST(FlashPages, ReadWriteAndEraseAcrossPageBoundaries) {
+    constexpr std::uint32_t base = 0x1000'0000;
+    constexpr std::uint32_t page = Flash::PAGE_SIZE;
+    Flash flash(base, 4 * page, OldContent::Random, 3);
+    const Bytes before = flash.readAll();
+    EXPECT_EQ(flash.readAll(), before) << "old content is the same on every read";
+    EXPECT_FALSE(flash.isErased(base, page));
+
+    const Bytes data(100, 0x42);
+    flash.write(base + page - 50, data);
+    Bytes expected = before;
+    std::copy(data.begin(), data.end(), expected.begin() + page - 50);
+    EXPECT_EQ(flash.readAll(), expected);
+
+    flash.erase(base + page - 16, 8192);
+    std::fill(expected.begin() + page - 16, expected.begin() + page + 8176, 0xFF);
+    EXPECT_TRUE(flash.isErased(base + page - 16, 8192));
+    EXPECT_FALSE(flash.isErased(base + page - 17, 1));
+    EXPECT_EQ(flash.readAll(), expected) << "a partial erase leaves the rest of its pages";
+
+    flash.erase(base + 2 * page, page);
+    std::fill(expected.begin() + 2 * page, expected.begin() + 3 * page, 0xFF);
+    EXPECT_EQ(flash.readAll(), expected);
+    EXPECT_EQ(flash.checksum(base, 4 * page), crc32(expected));
+    EXPECT_THROW(flash.read(base + 4 * page - 1, 2), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace velmor::emulator

@@ -33,9 +33,10 @@ EmulatedDevice::~EmulatedDevice() {
 
 void EmulatedDevice::start() {
     std::lock_guard lock(mutex_);
-    if (thread_.joinable()) throw std::logic_error("the emulated device runs already");
+    // Once only: the model's time starts at the first start and never goes back.
+    if (started_) throw std::logic_error("an emulated device starts once");
+    started_ = true;
     startedAt_ = Clock::now();
-    stopping_ = false;
     thread_ = std::thread([this] { serve(); });
 }
 

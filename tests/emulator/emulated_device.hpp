@@ -43,7 +43,7 @@ public:
     EmulatedDevice(const EmulatedDevice&) = delete;
     EmulatedDevice& operator=(const EmulatedDevice&) = delete;
 
-    // Starts the device's thread; the model's time 0 is now.
+    // Starts the device's thread, once; the model's time 0 is now.
     void start();
     // Stops and joins the thread; the device stays inspectable. Idempotent.
     void stop();
@@ -101,6 +101,7 @@ private:
     std::size_t reported_ = 0;
     Clock::time_point startedAt_{};
     std::optional<Micros> lastFed_;  // the latest moment the model was given
+    bool started_ = false;
     bool stopping_ = false;
     int wakeDescriptor_ = -1;
     std::thread thread_;
