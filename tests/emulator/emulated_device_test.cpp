@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sys/resource.h>
+#include <thread>
+
+#include "tests/emulator/emulated_device.hpp"
+#include "tests/emulator/model_bench.hpp"
+#include "tests/emulator/pty_host.hpp"
+
+namespace velmor::emulator {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+std::filesystem::path uniqueLink() {
+    static int count = 0;
+    return std::filesystem::path(::testing::TempDir()) /
+           ("velmor-emulated-" + std::to_string(::getpid()) + "-" + std::to_string(count++));
+}
+
+std::chrono::microseconds processorTime() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+TEST(EmulatedDevice, ServesAHostOnItsPathAndShowsTheLineSettings) {
+    EmulatedDevice device(uniqueLink(), healthyConfig());
+    device.start();
+    PtyHost host(device.path());
+    host.send(INFO);
+    const Bytes reply = host.receive(64);
+    ASSERT_EQ(reply.size(), 64u);
+    EXPECT_EQ(reply[0], 0xF9);
+    EXPECT_EQ(reply[2], 0);
+    EXPECT_EQ(device.baudRate(), 921'600u);
+    EXPECT_TRUE(device.present());
+    const auto log = device.log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].entry.kind, RequestKind::Info);
+    EXPECT_GE(log[0].at, device.startedAt());
+    EXPECT_LE(log[0].at, EmulatedDevice::Clock::now());
+}
+
+TEST(EmulatedDevice, TakesEntryTextsAndFlashesTheExternalFlash) {
+    EmulatedDevice device(uniqueLink(), healthyConfig());
+    device.start();
+    PtyHost host(device.path());
+    host.send(bytesOf(TEXTS.first));
+    std::this_thread::sleep_for(150ms);
+    host.send(bytesOf(TEXTS.second));
+    ASSERT_TRUE(device.waitUntil([](const DeviceModel& model) { return model.mode() == Mode::Diag; }, 2s));
+
+    host.send(eraseBlock(2));
+    EXPECT_EQ(host.receive(2), (Bytes{0x28, 0x00}));
+    host.send(WRITE_START);
+    EXPECT_EQ(host.receive(2), (Bytes{0x38, 0x00}));
+    Bytes written;
+    for (std::uint32_t i = 0; i < 32; ++i) {
+        const Bytes data = chunk(static_cast<Byte>(i));
+        host.send(writeFrame(0x2'0000 + i * 2048, data));
+        EXPECT_EQ(host.receive(2), (Bytes{0x39, 0x00})) << i;
+        written.insert(written.end(), data.begin(), data.end());
+    }
+    host.send(WRITE_END);
+    EXPECT_EQ(host.receive(2), (Bytes{0x3A, 0x00}));
+    EXPECT_EQ(device.externalFlash(0x2'0000, 0x1'0000), written);
+    EXPECT_EQ(device.externalChecksum(0x2'0000, 0x1'0000), crc32(written));
+    EXPECT_EQ(device.counters().writes, 32u);
+}
+
+TEST(EmulatedDevice, VanishesOnResetAndComesBackUnderTheSamePath) {
+    DeviceConfig config = healthyConfig(Mode::Diag);
+    config.disappearOnReset = ResetDisappearance{20ms, 300ms};
+    EmulatedDevice device(uniqueLink(), config);
+    device.start();
+    {
+        PtyHost host(device.path());
+        host.send(UPDATE);
+        EXPECT_EQ(host.receive(2), (Bytes{0xFB, 0x00}));
+        host.send(RESET);
+        EXPECT_EQ(host.receive(2), (Bytes{0xFC, 0x00}));
+        EXPECT_TRUE(host.hangsUp(2s));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!device.present() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(device.present());
+    PtyHost again(device.path());
+    again.send(INFO);
+    const Bytes reply = again.receive(64);
+    ASSERT_EQ(reply.size(), 64u);
+    EXPECT_EQ(reply[2], 1) << "restarted into the recovery loader";
+}
+
+TEST(EmulatedDevice, FaultsAddedDuringARunHitLaterRequests) {
+    EmulatedDevice device(uniqueLink(), healthyConfig());
+    device.start();
+    PtyHost host(device.path());
+    host.send(INFO);
+    EXPECT_EQ(host.receive(64).size(), 64u);
+    device.addFault(parseFaultRule("INFO#1=silent"));
+    device.addFault(parseFaultRule("INFO#2=pieces:2:30"));
+    host.send(INFO);
+    EXPECT_TRUE(host.receive(1, 300ms).empty());
+    const auto sent = std::chrono::steady_clock::now();
+    host.send(INFO);
+    EXPECT_EQ(host.receive(64).size(), 64u);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 30ms) << "the second piece came 30 ms after the first";
+    const auto infos = device.requests(RequestKind::Info);
+    ASSERT_EQ(infos.size(), 3u);
+    EXPECT_EQ(infos[1].faults, "silent");
+}
+
+// A reply leaves as soon as the request's last byte is read: the flashing
+// benchmark counts on it. The bound is loose, to hold on a loaded machine.
+TEST(EmulatedDevice, RepliesWithinAFractionOfAMillisecond) {
+    EmulatedDevice device(uniqueLink(), healthyConfig(Mode::Diag));
+    device.start();
+    PtyHost host(device.path());
+    host.send(WRITE_START);
+    ASSERT_EQ(host.receive(2).size(), 2u);
+    std::vector<double> latencies;
+    for (std::uint32_t i = 0; i < 200; ++i) {
+        const Bytes frame = writeFrame(i * 2048, chunk(static_cast<Byte>(i)));
+        host.send(frame);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(host.receive(2), (Bytes{0x39, 0x00}));
+        latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    }
+    std::sort(latencies.begin(), latencies.end());
+    const double median = latencies[latencies.size() / 2];
+    RecordProperty("median_reply_ms", std::to_string(median));
+    EXPECT_LT(median, 2.0) << "p90 " << latencies[latencies.size() * 9 / 10];
+}
+
+// The device thread sleeps in poll: with the port closed, with the line in
+// use but idle, and after the device vanished for good.
+TEST(EmulatedDevice, SleepsWhileNothingHappens) {
+    DeviceConfig config = healthyConfig();
+    config.faults = {parseFaultRule("@400=disappear")};
+    EmulatedDevice device(uniqueLink(), config);
+    device.start();
+    const auto before = processorTime();
+    { PtyHost host(device.path()); }
+    std::this_thread::sleep_for(700ms);
+    EXPECT_FALSE(device.present());
+    EXPECT_LT(processorTime() - before, 150ms);
+}
+
+TEST(EmulatedDevice, StopsPromptlyWithRepliesStillPending) {
+    DeviceConfig config = healthyConfig();
+    config.faults = {parseFaultRule("INFO#*=late:10000")};
+    auto device = std::make_unique<EmulatedDevice>(uniqueLink(), config);
+    device->start();
+    PtyHost host(device->path());
+    host.send(INFO);
+    ASSERT_TRUE(device->waitUntil([](const DeviceModel& model) { return model.counters().received(RequestKind::Info) == 1; }, 2s));
+    const auto begin = std::chrono::steady_clock::now();
+    const std::filesystem::path link = device->path();
+    device.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+}
+
+}  // namespace
+}  // namespace velmor::emulator
