@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "contents_update/contents_plan.hpp"
+#include "tests/e2e/e2e_bench.hpp"
+#include "tests/e2e/programs.hpp"
+#include "tests/sim/temp_dir.hpp"
+
+namespace velmor::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using emulator::Mode;
+
+constexpr std::uint32_t FLASH_SIZE = 32u * 1024 * 1024;
+constexpr std::size_t IMAGE_SIZE = 3u * 1024 * 1024;
+// The fixed waits and one poll per exchange of a whole run.
+constexpr auto FLOOR = 182980ms;
+
+std::vector<int> expectedRecords() {
+    std::vector<int> records{1, 2, 3};
+    for (std::uint16_t block = 0; block < 512; ++block) records.push_back(contents_plan::eraseProgress(block));
+    for (std::size_t frame = 0; frame < 16384; ++frame) records.push_back(contents_plan::writeProgress(frame));
+    records.push_back(99);
+    records.push_back(100);
+    return records;
+}
+
+struct ContentsBench : E2eBench {
+    Bytes image = sim::patternedImage(IMAGE_SIZE, 99);
+    explicit ContentsBench(emulator::DeviceConfig config) : E2eBench(CONTENTS_PROGRAM, std::move(config)) {
+        installation.write("contents-1.0.0.2.bin", image);
+    }
+
+    void expectImagePaddedInExternalFlash() {
+        EXPECT_EQ(device.externalFlash(0, static_cast<std::uint32_t>(IMAGE_SIZE)), image);
+        const Bytes padding = device.externalFlash(static_cast<std::uint32_t>(IMAGE_SIZE),
+                                                   FLASH_SIZE - static_cast<std::uint32_t>(IMAGE_SIZE));
+        EXPECT_TRUE(std::all_of(padding.begin(), padding.end(), [](Byte byte) { return byte == 0xFF; }))
+            << "the rest of the flash is written as 0xFF";
+    }
+};
+
+TEST(ContentsProgram, WritesTheImagePaddedWith0xFFOverTheWholeExternalFlash) {
+    ContentsBench bench(deviceConfig());
+    const ProgramResult result = bench.run(900s);
+
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.progress(), expectedRecords());
+    bench.expectImagePaddedInExternalFlash();
+    EXPECT_EQ(bench.device.requests(emulator::RequestKind::Erase).size(), 512u);
+    EXPECT_EQ(bench.device.requests(emulator::RequestKind::Write).size(), 16384u);
+    EXPECT_EQ(bench.device.counters().refusals, 0u);
+    EXPECT_EQ(bench.device.counters().resets, 1u);
+    EXPECT_GE(result.elapsed, FLOOR);
+    EXPECT_LT(result.elapsed, FLOOR * 2);
+}
+
+TEST(ContentsProgram, FindsTheDeviceAgainWhenItReturnsUnderItsPathDuringThePause) {
+    emulator::DeviceConfig config = deviceConfig(Mode::Diag);
+    config.disappearOnReset = emulator::ResetDisappearance{20ms, 4000ms};
+    ContentsBench bench(std::move(config));
+    const ProgramResult result = bench.run(900s);
+
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.progress(), expectedRecords());
+    bench.expectImagePaddedInExternalFlash();
+}
+
+TEST(ContentsProgram, ADeviceThatIsNotBackInTimeEndsTheRunAfterRecord2) {
+    emulator::DeviceConfig config = deviceConfig();
+    config.disappearOnReset = emulator::ResetDisappearance{20ms, std::nullopt};
+    ContentsBench bench(std::move(config));
+    const ProgramResult result = bench.run(120s);
+
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.progress(), (std::vector<int>{1, 2}));
+    EXPECT_GE(result.elapsed, 12500ms);
+}
+
+}  // namespace
+}  // namespace velmor::e2e

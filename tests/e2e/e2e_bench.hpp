@@ -1,0 +1,62 @@
+// One real program installed in a folder of its own, with the test setting,
+// and an emulated device on a pseudo-terminal under a stable path in that
+// folder. Timing checks here are tolerant: a run never ends before the sum of
+// its waits, but a loaded machine may stretch it.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/program_run.hpp"
+#include "tests/emulator/emulated_device.hpp"
+#include "tests/sim/sim_rig.hpp"
+
+namespace velmor::e2e {
+
+inline emulator::DeviceConfig deviceConfig(emulator::Mode start = emulator::Mode::Application) {
+    emulator::DeviceConfig config;
+    config.entryTexts = {sim::TEST_ENTRY_SEQUENCE.first, sim::TEST_ENTRY_SEQUENCE.second};
+    config.startMode = start;
+    // Old firmware and old contents, so a block that was not erased and
+    // rewritten cannot pass for one that was.
+    config.internalContent = emulator::OldContent::Random;
+    config.externalContent = emulator::OldContent::Random;
+    return config;
+}
+
+struct E2eBench {
+    Installation installation;
+    emulator::EmulatedDevice device;
+
+    E2eBench(const char* program, emulator::DeviceConfig config)
+        : installation(program), device(installation.folder() / "ttyVELMOR0", std::move(config)) {
+        installation.writeSetting();
+        device.start();
+    }
+
+    ProgramResult run(std::chrono::seconds timeout) {
+        return runProgram(installation.program(), {device.path().string()}, timeout);
+    }
+
+    // The requests the device took, as "KIND" words (texts as "TEXT").
+    std::vector<std::string> received() const {
+        std::vector<std::string> kinds;
+        for (const auto& stamped : device.log()) {
+            const emulator::LogEntry& entry = stamped.entry;
+            if (entry.type == emulator::EntryType::Text) kinds.push_back("TEXT");
+            if (entry.type == emulator::EntryType::Dropped) kinds.push_back("DROPPED");
+            if (entry.type == emulator::EntryType::Request) kinds.push_back(describe(entry).substr(0, describe(entry).find(' ')));
+        }
+        return kinds;
+    }
+};
+
+// Only the "#P" and "#A1*" records, in order, as they stood on standard output.
+inline std::vector<std::string> recordLines(const ProgramResult& result) {
+    std::vector<std::string> lines;
+    for (const OutputLine& line : result.lines) lines.push_back(line.text);
+    return lines;
+}
+
+}  // namespace velmor::e2e
