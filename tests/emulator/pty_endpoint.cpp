@@ -62,6 +62,10 @@ void PtyEndpoint::create() {
 }
 
 void PtyEndpoint::disappear() {
+    // The path goes with the device, as a USB device's node does: a link left
+    // behind would lead to whichever terminal gets the freed number next.
+    std::error_code ignored;
+    if (master_ >= 0) std::filesystem::remove(path_, ignored);
     if (ownSlave_ >= 0) ::close(ownSlave_);
     if (master_ >= 0) ::close(master_);
     ownSlave_ = -1;

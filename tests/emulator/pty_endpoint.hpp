@@ -2,7 +2,7 @@
 // path (a symbolic link to the terminal's slave), as a USB serial device is.
 // The endpoint keeps a descriptor of its own on the slave, so the line does not
 // hang up when the host closes its port; closing the master is how the device
-// disappears, and `replace` brings it back under the same path on a new
+// disappears, and `reappear` brings it back under the same path on a new
 // terminal, as a device does when it restarts.
 #pragma once
 
@@ -44,7 +44,7 @@ public:
     // The modem lines as the host set them, when the terminal reports them.
     std::optional<int> modemLines() const;
 
-    // The device disappears: the host's port hangs up.
+    // The device disappears: the host's port hangs up and the path is gone.
     void disappear();
     // The device comes back under the same path on a new terminal.
     void reappear();
