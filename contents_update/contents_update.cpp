@@ -2,7 +2,6 @@
 
 namespace velmor {
 namespace {
-constexpr Duration SETTLE_AFTER_OPEN{1000};
 constexpr Duration PAUSE_AFTER_PROBE{1000};
 // Long enough for the device to restart and come back under its path.
 constexpr Duration RESTART_PAUSE{8000};
@@ -10,12 +9,7 @@ constexpr Duration PAUSE_AFTER_ENTRY{500};
 }  // namespace
 
 bool ContentsUpdate::run() {
-    makeOutputUnbuffered();
-    protocol_mode = protocolMode("UNKNOWN");
-    reportProgress(1);
-    applyDevicePathRule();
-    openPort();
-    timedWait(SETTLE_AFTER_OPEN);
+    startProcedure(1);
     // Neither answer matters: the device is restarted whatever it is doing.
     (void)getInfo();
     timedWait(PAUSE_AFTER_PROBE);

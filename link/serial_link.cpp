@@ -73,6 +73,15 @@ void SerialLink::portError(SerialPort& /*port*/, const PortError& /*error*/) {
 
 void SerialLink::portOpened(SerialPort& /*port*/) {}
 
+void SerialLink::startProcedure(std::optional<std::uint8_t> firstRecord) {
+    makeOutputUnbuffered();
+    protocol_mode = protocolMode("UNKNOWN");
+    if (firstRecord) reportProgress(*firstRecord);
+    applyDevicePathRule();
+    openPort();
+    timedWait(SETTLE_AFTER_OPEN);
+}
+
 void SerialLink::makeOutputUnbuffered() {
     environment_.output.makeUnbuffered();
 }

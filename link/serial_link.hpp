@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@ inline constexpr std::uint32_t LINK_BAUD_RATE = 921600;
 
 // Waits of the simple exchanges and the entry sequence.
 inline constexpr Duration EXCHANGE_WAIT{500};
+inline constexpr Duration SETTLE_AFTER_OPEN{1000};
 inline constexpr Duration ENTRY_SEQUENCE_GAP{500};
 
 // The simple request frame: the command's request code, then a parameter
@@ -73,6 +75,11 @@ public:
     void portOpened(SerialPort& port) override;
 
 protected:
+    // The start every procedure shares: output unbuffered, the mode unknown,
+    // the program's first record (when it prints records), the device path,
+    // the port opened, then a second for the line to settle.
+    void startProcedure(std::optional<std::uint8_t> firstRecord);
+
     // Procedure building blocks.
     void makeOutputUnbuffered();
     // With exactly one argument, it becomes serialDevicePath; otherwise the

@@ -2,7 +2,6 @@
 
 namespace velmor {
 namespace {
-constexpr Duration SETTLE_AFTER_OPEN{1000};
 constexpr Duration PAUSE_AFTER_PROBE{1000};
 constexpr Duration RECOVERY_RECORD_INTERVAL{200};
 constexpr Duration PAUSE_AFTER_ENTRY{500};
@@ -12,12 +11,7 @@ constexpr Duration RESTART_HALF{4000};
 }  // namespace
 
 bool MainFirmwareUpdate::run() {
-    makeOutputUnbuffered();
-    protocol_mode = protocolMode("UNKNOWN");
-    reportProgress(1);
-    applyDevicePathRule();
-    openPort();
-    timedWait(SETTLE_AFTER_OPEN);
+    startProcedure(1);
     // Only the mode it leaves behind counts.
     (void)getInfo();
     reportProgress(2);

@@ -6,7 +6,6 @@ namespace velmor {
 
 namespace {
 constexpr Duration WIFI_OTA_WAIT{1000};
-constexpr Duration SETTLE_AFTER_OPEN{1000};
 constexpr Duration PAUSE_AFTER_PROBE{1000};
 constexpr Duration PAUSE_AFTER_ENTRY{500};
 }  // namespace
@@ -40,18 +39,13 @@ void SerialCommunication::noticeVersionTexts(ByteView reply) {
 }  // namespace wifi1
 
 bool WiFiOta::run() {
-    makeOutputUnbuffered();
-    protocol_mode = protocolMode("UNKNOWN");
-    reportProgress(3);
-    applyDevicePathRule();
-    openPort();
-    timedWait(SETTLE_AFTER_OPEN);
+    startProcedure(3);
     // Only what it leaves in protocol_mode and aType counts.
     (void)getInfo();
     reportProgress(4);
     timedWait(PAUSE_AFTER_PROBE);
 
-    // A device in its recovery loader has no Wi-Fi module to talk to.
+    // A device in its recovery loader is left alone.
     if (protocol_mode == protocolMode("RECOVERY_LOADER")) {
         reportProgress(5);
         return false;

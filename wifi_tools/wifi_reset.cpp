@@ -2,16 +2,9 @@
 
 namespace velmor {
 
-namespace {
-constexpr Duration SETTLE_AFTER_OPEN{1000};
-}
-
 bool WiFiReset::run() {
-    makeOutputUnbuffered();
-    protocol_mode = protocolMode("UNKNOWN");
-    applyDevicePathRule();
-    openPort();
-    timedWait(SETTLE_AFTER_OPEN);
+    // This tool prints nothing at all.
+    startProcedure(std::nullopt);
     (void)reset();
     closePort();
     return true;
