@@ -105,7 +105,7 @@ struct Measured {
 // The process's own peak resident size. wait4's ru_maxrss cannot be used: the
 // kernel folds the memory of the forking process (here: the benchmark with its
 // image and the emulated flash) into the child's figure at exec.
-long peakResidentKiB(pid_t pid) {
+long residentHighWaterKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -126,7 +126,12 @@ void collectProgress(std::string& partial, std::vector<int>& progress) {
 Measured runMeasured(const fs::path& program, const std::string& devicePath, std::chrono::seconds timeout) {
     int out[2];
     int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        throw std::runtime_error("pipe failed");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -161,7 +166,7 @@ Measured runMeasured(const fs::path& program, const std::string& devicePath, std
         // process has exited. The program's last allocation is long done by
         // the time its final pause ends.
         if (::poll(fds, 2, 20) < 0 && errno != EINTR) break;
-        result.peakResidentKiB = std::max(result.peakResidentKiB, peakResidentKiB(child));
+        result.peakResidentKiB = std::max(result.peakResidentKiB, residentHighWaterKiB(child));
         for (pollfd& fd : fds) {
             if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char chunk[4096];
