@@ -1,0 +1,361 @@
+// velmor_benchmark: whole runs of the flashing programs against an emulated
+// device on a pseudo-terminal, measured against the procedure's floor.
+//
+// The floor of a program is the sum of its fixed waits plus one 10 ms reply
+// poll per flash exchange: what a healthy device that answers at once costs.
+// Everything above it is the program's own overhead (timer slack, wake-up
+// latency, the work between two waits). Each run is checked first (exit 0,
+// last record 100, the image byte-exact in the emulated flash), so a broken
+// run never shows a figure.
+//
+//   velmor_benchmark [--program main|contents|all]
+//
+// Exit status: 0 when every run succeeded, whether or not its aims were met;
+// 1 when a run failed; 2 for a bad command line.
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <poll.h>
+#include <random>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/e2e/program_run.hpp"
+#include "tests/emulator/emulated_device.hpp"
+#include "tests/sim/sim_rig.hpp"
+
+extern char** environ;
+
+namespace velmor::bench {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using emulator::EmulatedDevice;
+using emulator::RequestKind;
+
+constexpr double MiB = 1024.0 * 1024.0;
+constexpr std::size_t WRITE_DATA_LENGTH = 2048;
+constexpr double POLL_SECONDS = 0.010;
+
+struct Aims {
+    double wallOverFloor;
+    double cpuShareOfWall;
+    double peakResidentMiB;
+};
+
+struct Benchmark {
+    const char* option;  // the --program value
+    const char* name;
+    const char* binary;
+    const char* imageName;
+    std::size_t imageSize;
+    double floorSeconds;
+    Aims aims;
+    std::chrono::seconds timeout;
+};
+
+// velmor_update_main: 13.5 s before the writer (settle, probe, entry, INFO,
+// UPDATE, RESET, the 8 s restart, INFO), the writer's INFO, four erases each
+// after a 1.0 s pause with nine 0.2 s records while it runs (its reply is in by
+// then), one poll each for WRITE_START, the 224 WRITEs and WRITE_END, and the
+// final 1.0 s.
+constexpr std::size_t MAIN_FRAMES = 458'752 / WRITE_DATA_LENGTH;
+constexpr double MAIN_FLOOR = 13.5 + 0.5 + 4 * (1.0 + 9 * 0.2) + (1 + MAIN_FRAMES + 1) * POLL_SECONDS + 1.0;
+
+// velmor_update_contents: 12.5 s before the writer (settle, probe, RESET, the
+// 8 s restart, entry, INFO), the writer's INFO, then one poll for each of the
+// 512 ERASEs, WRITE_START, the 16,384 WRITEs of the whole 32 MiB and WRITE_END,
+// and the final 1.0 s.
+constexpr std::size_t CONTENTS_FLASH = 32 * 1024 * 1024;
+constexpr std::size_t CONTENTS_FRAMES = CONTENTS_FLASH / WRITE_DATA_LENGTH;
+constexpr double CONTENTS_FLOOR = 12.5 + 0.5 + (512 + 1 + CONTENTS_FRAMES + 1) * POLL_SECONDS + 1.0;
+
+const Benchmark BENCHMARKS[] = {
+    {"main", "velmor_update_main", VELMOR_MAIN_BINARY, "main-1.44.bin", 458'752, MAIN_FLOOR, {1.02, 0.02, 8.0}, 90s},
+    {"contents", "velmor_update_contents", VELMOR_CONTENTS_BINARY, "contents-1.0.0.2.bin", CONTENTS_FLASH,
+     CONTENTS_FLOOR, {1.02, 0.03, 40.0}, 400s},
+};
+
+// --- one measured run ----------------------------------------------------------
+
+struct Measured {
+    int exitStatus = -1;  // -1: did not exit normally
+    int signal = 0;
+    bool timedOut = false;
+    std::vector<int> progress;
+    std::string errors;
+    double wallSeconds = 0;
+    double cpuSeconds = 0;  // user + system
+    long peakResidentKiB = 0;
+};
+
+// The process's own peak resident size. wait4's ru_maxrss cannot be used: the
+// kernel folds the memory of the forking process (here: the benchmark with its
+// image and the emulated flash) into the child's figure at exec.
+long residentHighWaterKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;  // gone, or no memory any more (a zombie)
+}
+
+void collectProgress(std::string& partial, std::vector<int>& progress) {
+    for (std::size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1)) {
+        const std::string line = partial.substr(0, end);
+        if (line.size() >= 4 && line.rfind("#P", 0) == 0 && line.back() == '*') {
+            progress.push_back(std::atoi(line.c_str() + 2));
+        }
+    }
+}
+
+Measured runMeasured(const fs::path& program, const std::string& devicePath, std::chrono::seconds timeout) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    std::string programText = program.string();
+    std::string deviceText = devicePath;
+    char* argv[] = {programText.data(), deviceText.data(), nullptr};
+
+    const auto start = std::chrono::steady_clock::now();
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(spawned));
+    }
+
+    Measured result;
+    std::string partial;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    for (int open = 2; open > 0;) {
+        if (std::chrono::steady_clock::now() - start > timeout) {
+            result.timedOut = true;
+            ::kill(child, SIGKILL);
+            break;
+        }
+        // Wakes every 20 ms to sample the peak: the figure is lost once the
+        // process has exited. The program's last allocation is long done by
+        // the time its final pause ends.
+        if (::poll(fds, 2, 20) < 0 && errno != EINTR) break;
+        result.peakResidentKiB = std::max(result.peakResidentKiB, residentHighWaterKiB(child));
+        for (pollfd& fd : fds) {
+            if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char chunk[4096];
+            const ssize_t got = ::read(fd.fd, chunk, sizeof chunk);
+            if (got <= 0) {
+                ::close(fd.fd);
+                fd.fd = -1;
+                --open;
+                continue;
+            }
+            if (fd.fd == out[0]) {
+                partial.append(chunk, static_cast<std::size_t>(got));
+                collectProgress(partial, result.progress);
+            } else {
+                result.errors.append(chunk, static_cast<std::size_t>(got));
+            }
+        }
+    }
+    for (const pollfd& fd : fds) {
+        if (fd.fd >= 0) ::close(fd.fd);
+    }
+
+    int status = 0;
+    rusage usage{};
+    while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    const auto toSeconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    result.cpuSeconds = toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
+    return result;
+}
+
+// --- one benchmark ----------------------------------------------------------------
+
+Bytes randomImage(std::size_t size, std::uint64_t seed) {
+    Bytes image(size);
+    std::mt19937_64 random(seed);
+    for (std::size_t i = 0; i < size; i += 8) {
+        const std::uint64_t word = random();
+        for (std::size_t k = 0; k < 8 && i + k < size; ++k) image[i + k] = static_cast<Byte>(word >> (8 * k));
+    }
+    return image;
+}
+
+// Where the program writes its image, to the end of that flash region.
+Bytes writtenFlash(const Benchmark& benchmark, const Bytes& image, const EmulatedDevice& device) {
+    if (std::string_view(benchmark.option) == "main") {
+        return device.internalFlash(0x0801'0000, static_cast<std::uint32_t>(image.size()));
+    }
+    return device.externalFlash(0, static_cast<std::uint32_t>(CONTENTS_FLASH));
+}
+
+// The image, followed by erased bytes up to the end of the region.
+bool imageLanded(const Benchmark& benchmark, const Bytes& image, const EmulatedDevice& device) {
+    const Bytes flash = writtenFlash(benchmark, image, device);
+    if (flash.size() < image.size() || !std::equal(image.begin(), image.end(), flash.begin())) return false;
+    return std::all_of(flash.begin() + static_cast<std::ptrdiff_t>(image.size()), flash.end(),
+                       [](Byte byte) { return byte == 0xFF; });
+}
+
+// The mean time from one WRITE request to the next, as the device saw them:
+// one 10 ms poll plus whatever the program spends around it.
+double writePeriodSeconds(const EmulatedDevice& device) {
+    const std::vector<emulator::LogEntry> writes = device.requests(RequestKind::Write);
+    if (writes.size() < 2) return 0;
+    return std::chrono::duration<double>(writes.back().at - writes.front().at).count() /
+           static_cast<double>(writes.size() - 1);
+}
+
+struct Outcome {
+    bool succeeded = false;
+    std::string failure;
+    Measured run;
+    double writePeriod = 0;
+};
+
+Outcome runBenchmark(const Benchmark& benchmark) {
+    e2e::Installation installation{fs::path(benchmark.binary)};
+    installation.writeSetting();
+    const Bytes image = randomImage(benchmark.imageSize, 0x5eed'1a6e);
+    installation.write(benchmark.imageName, image);
+
+    emulator::DeviceConfig config;
+    config.entryTexts = {sim::TEST_ENTRY_SEQUENCE.first, sim::TEST_ENTRY_SEQUENCE.second};
+    EmulatedDevice device(installation.folder() / "ttyVELMOR0", config);
+    device.start();
+    Outcome outcome;
+    outcome.run = runMeasured(installation.program(), device.path().string(), benchmark.timeout);
+    device.stop();
+    outcome.writePeriod = writePeriodSeconds(device);
+
+    const Measured& run = outcome.run;
+    std::ostringstream failure;
+    if (run.timedOut) {
+        failure << "did not end within " << benchmark.timeout.count() << " s";
+    } else if (run.exitStatus != 0) {
+        failure << "exit status " << run.exitStatus << (run.signal ? ", signal " + std::to_string(run.signal) : "");
+    } else if (run.progress.empty() || run.progress.back() != 100) {
+        failure << "last record " << (run.progress.empty() ? std::string("none") : std::to_string(run.progress.back()));
+    } else if (!imageLanded(benchmark, image, device)) {
+        failure << "the image is not byte-exact in the emulated flash";
+    }
+    if (!run.errors.empty()) failure << (failure.tellp() > 0 ? "; " : "") << "standard error: " << run.errors;
+    outcome.failure = failure.str();
+    outcome.succeeded = outcome.failure.empty();
+    return outcome;
+}
+
+// --- report ---------------------------------------------------------------------
+
+std::string figure(const char* format, double value, bool met) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return std::string(text) + (met ? " ok" : " MISSED");
+}
+
+void printHeader() {
+    std::printf("velmor_benchmark, %s build: floor = fixed waits + one 10 ms poll per flash exchange\n",
+                VELMOR_BENCH_BUILD_TYPE);
+    std::printf("%-23s %8s %8s  %-18s  %-18s  %-20s  %s\n", "program", "wall s", "floor s", "wall/floor",
+                "CPU of wall", "peak RSS", "WRITE period");
+}
+
+void printRow(const Benchmark& benchmark, const Outcome& outcome) {
+    if (!outcome.succeeded) {
+        std::printf("%-23s FAILED: %s\n", benchmark.name, outcome.failure.c_str());
+        return;
+    }
+    const Measured& run = outcome.run;
+    const double ratio = run.wallSeconds / benchmark.floorSeconds;
+    const double share = run.cpuSeconds / run.wallSeconds;
+    const double peak = static_cast<double>(run.peakResidentKiB) / 1024.0;
+    std::printf("%-23s %8.2f %8.2f  %-18s  %-18s  %-20s  %.2f ms\n", benchmark.name, run.wallSeconds,
+                benchmark.floorSeconds, figure("%.4f", ratio, ratio <= benchmark.aims.wallOverFloor).c_str(),
+                figure("%.2f %%", share * 100, share < benchmark.aims.cpuShareOfWall).c_str(),
+                figure("%.1f MiB", peak, peak < benchmark.aims.peakResidentMiB).c_str(), outcome.writePeriod * 1e3);
+    char ratioAim[32];
+    char shareAim[32];
+    char peakAim[32];
+    std::snprintf(ratioAim, sizeof ratioAim, "<= %.2f", benchmark.aims.wallOverFloor);
+    std::snprintf(shareAim, sizeof shareAim, "< %g %%", benchmark.aims.cpuShareOfWall * 100);
+    std::snprintf(peakAim, sizeof peakAim, "< %g MiB", benchmark.aims.peakResidentMiB);
+    std::printf("%-23s %8s %8s  %-18s  %-18s  %-20s  %s\n", "  aim", "", "", ratioAim, shareAim, peakAim,
+                "(poll 10.00 ms)");
+    std::fflush(stdout);
+}
+
+int usage() {
+    std::cerr << "usage: velmor_benchmark [--program main|contents|all]\n";
+    return 2;
+}
+
+int run(int argc, char** argv) {
+    std::string which = "all";
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--program" && i + 1 < argc) {
+            which = argv[++i];
+        } else if (argument.rfind("--program=", 0) == 0) {
+            which = argument.substr(10);
+        } else {
+            return usage();
+        }
+    }
+    if (which != "all" && which != "main" && which != "contents") return usage();
+
+    printHeader();
+    bool allSucceeded = true;
+    for (const Benchmark& benchmark : BENCHMARKS) {
+        if (which != "all" && which != benchmark.option) continue;
+        const Outcome outcome = runBenchmark(benchmark);
+        printRow(benchmark, outcome);
+        allSucceeded = allSucceeded && outcome.succeeded;
+    }
+    return allSucceeded ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace velmor::bench
+
+int main(int argc, char** argv) {
+    try {
+        return velmor::bench::run(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "velmor_benchmark: " << error.what() << '\n';
+        return 1;
+    }
+}
