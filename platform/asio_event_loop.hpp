@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <chrono>
 
 #include "link/platform_interfaces.hpp"
 
@@ -10,14 +11,24 @@ namespace velmor::platform {
 
 class AsioEventLoop final : public EventLoop {
 public:
+    using Clock = std::chrono::steady_clock;
+
     asio::io_context& context() { return context_; }
 
     // Runs every handler that is ready or becomes ready, in order, and returns
     // at the deadline: never before it, and without polling while idle.
     void runFor(Duration time) override;
 
+    // How much earlier than its deadline a wait sets its timer: the lateness
+    // with which this machine wakes a sleeping process, as learned so far.
+    Clock::duration wakeAdvance() const;
+
 private:
+    void learnLateness(Clock::duration lateness);
+
     asio::io_context context_;
+    // Average wake-up lateness, smoothed over recent waits.
+    Clock::duration typicalLateness_{};
 };
 
 }  // namespace velmor::platform

@@ -13,30 +13,16 @@
 // Exit status: 0 when every run succeeded, whether or not its aims were met;
 // 1 when a run failed; 2 for a bad command line.
 #include <algorithm>
-#include <cerrno>
-#include <cinttypes>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <iostream>
-#include <optional>
-#include <poll.h>
 #include <random>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/e2e/program_run.hpp"
 #include "tests/emulator/emulated_device.hpp"
 #include "tests/sim/sim_rig.hpp"
-
-extern char** environ;
 
 namespace velmor::bench {
 namespace {
@@ -89,120 +75,6 @@ const Benchmark BENCHMARKS[] = {
      CONTENTS_FLOOR, {1.02, 0.03, 40.0}, 400s},
 };
 
-// --- one measured run ----------------------------------------------------------
-
-struct Measured {
-    int exitStatus = -1;  // -1: did not exit normally
-    int signal = 0;
-    bool timedOut = false;
-    std::vector<int> progress;
-    std::string errors;
-    double wallSeconds = 0;
-    double cpuSeconds = 0;  // user + system
-    long peakResidentKiB = 0;
-};
-
-// The process's own peak resident size. wait4's ru_maxrss cannot be used: the
-// kernel folds the memory of the forking process (here: the benchmark with its
-// image and the emulated flash) into the child's figure at exec.
-long residentHighWaterKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return 0;  // gone, or no memory any more (a zombie)
-}
-
-void collectProgress(std::string& partial, std::vector<int>& progress) {
-    for (std::size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1)) {
-        const std::string line = partial.substr(0, end);
-        if (line.size() >= 4 && line.rfind("#P", 0) == 0 && line.back() == '*') {
-            progress.push_back(std::atoi(line.c_str() + 2));
-        }
-    }
-}
-
-Measured runMeasured(const fs::path& program, const std::string& devicePath, std::chrono::seconds timeout) {
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        throw std::runtime_error("pipe failed");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::string programText = program.string();
-    std::string deviceText = devicePath;
-    char* argv[] = {programText.data(), deviceText.data(), nullptr};
-
-    const auto start = std::chrono::steady_clock::now();
-    pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (spawned != 0) {
-        ::close(out[0]);
-        ::close(err[0]);
-        throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(spawned));
-    }
-
-    Measured result;
-    std::string partial;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    for (int open = 2; open > 0;) {
-        if (std::chrono::steady_clock::now() - start > timeout) {
-            result.timedOut = true;
-            ::kill(child, SIGKILL);
-            break;
-        }
-        // Wakes every 20 ms to sample the peak: the figure is lost once the
-        // process has exited. The program's last allocation is long done by
-        // the time its final pause ends.
-        if (::poll(fds, 2, 20) < 0 && errno != EINTR) break;
-        result.peakResidentKiB = std::max(result.peakResidentKiB, residentHighWaterKiB(child));
-        for (pollfd& fd : fds) {
-            if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char chunk[4096];
-            const ssize_t got = ::read(fd.fd, chunk, sizeof chunk);
-            if (got <= 0) {
-                ::close(fd.fd);
-                fd.fd = -1;
-                --open;
-                continue;
-            }
-            if (fd.fd == out[0]) {
-                partial.append(chunk, static_cast<std::size_t>(got));
-                collectProgress(partial, result.progress);
-            } else {
-                result.errors.append(chunk, static_cast<std::size_t>(got));
-            }
-        }
-    }
-    for (const pollfd& fd : fds) {
-        if (fd.fd >= 0) ::close(fd.fd);
-    }
-
-    int status = 0;
-    rusage usage{};
-    while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    const auto toSeconds = [](const timeval& time) {
-        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
-    };
-    result.cpuSeconds = toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
-    return result;
-}
-
 // --- one benchmark ----------------------------------------------------------------
 
 Bytes randomImage(std::size_t size, std::uint64_t seed) {
@@ -243,7 +115,7 @@ double writePeriodSeconds(const EmulatedDevice& device) {
 struct Outcome {
     bool succeeded = false;
     std::string failure;
-    Measured run;
+    e2e::ProgramResult run;
     double writePeriod = 0;
 };
 
@@ -258,18 +130,19 @@ Outcome runBenchmark(const Benchmark& benchmark) {
     EmulatedDevice device(installation.folder() / "ttyVELMOR0", config);
     device.start();
     Outcome outcome;
-    outcome.run = runMeasured(installation.program(), device.path().string(), benchmark.timeout);
+    outcome.run = e2e::runProgram(installation.program(), {device.path().string()}, benchmark.timeout);
     device.stop();
     outcome.writePeriod = writePeriodSeconds(device);
 
-    const Measured& run = outcome.run;
+    const e2e::ProgramResult& run = outcome.run;
+    const std::vector<int> progress = run.progress();
     std::ostringstream failure;
     if (run.timedOut) {
         failure << "did not end within " << benchmark.timeout.count() << " s";
     } else if (run.exitStatus != 0) {
         failure << "exit status " << run.exitStatus << (run.signal ? ", signal " + std::to_string(run.signal) : "");
-    } else if (run.progress.empty() || run.progress.back() != 100) {
-        failure << "last record " << (run.progress.empty() ? std::string("none") : std::to_string(run.progress.back()));
+    } else if (progress.empty() || progress.back() != 100) {
+        failure << "last record " << (progress.empty() ? std::string("none") : std::to_string(progress.back()));
     } else if (!imageLanded(benchmark, image, device)) {
         failure << "the image is not byte-exact in the emulated flash";
     }
@@ -299,11 +172,12 @@ void printRow(const Benchmark& benchmark, const Outcome& outcome) {
         std::printf("%-23s FAILED: %s\n", benchmark.name, outcome.failure.c_str());
         return;
     }
-    const Measured& run = outcome.run;
-    const double ratio = run.wallSeconds / benchmark.floorSeconds;
-    const double share = run.cpuSeconds / run.wallSeconds;
+    const e2e::ProgramResult& run = outcome.run;
+    const double wallSeconds = e2e::seconds(run.elapsed);
+    const double ratio = wallSeconds / benchmark.floorSeconds;
+    const double share = run.cpuSeconds / wallSeconds;
     const double peak = static_cast<double>(run.peakResidentKiB) / 1024.0;
-    std::printf("%-23s %8.2f %8.2f  %-18s  %-18s  %-20s  %.2f ms\n", benchmark.name, run.wallSeconds,
+    std::printf("%-23s %8.2f %8.2f  %-18s  %-18s  %-20s  %.2f ms\n", benchmark.name, wallSeconds,
                 benchmark.floorSeconds, figure("%.4f", ratio, ratio <= benchmark.aims.wallOverFloor).c_str(),
                 figure("%.2f %%", share * 100, share < benchmark.aims.cpuShareOfWall).c_str(),
                 figure("%.1f MiB", peak, peak < benchmark.aims.peakResidentMiB).c_str(), outcome.writePeriod * 1e3);

@@ -57,6 +57,17 @@ std::vector<int> ProgramResult::progress() const {
 
 namespace {
 
+// The process's own peak resident size. wait4's figure cannot serve: at exec the
+// kernel folds the memory of the process that started it into the child's peak.
+long residentHighWaterKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;  // gone, or no memory any more (a zombie)
+}
+
 void closeBoth(int pipe[2]) {
     ::close(pipe[0]);
     ::close(pipe[1]);
@@ -104,7 +115,10 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
             ::kill(child, SIGKILL);
             break;
         }
-        if (::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000))) < 0 && errno != EINTR) break;
+        // Wakes every 20 ms to sample the peak, which is lost once the process
+        // has exited; its last allocation is long done by its final pause.
+        if (::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 20))) < 0 && errno != EINTR) break;
+        result.peakResidentKiB = std::max(result.peakResidentKiB, residentHighWaterKiB(child));
         for (pollfd& fd : fds) {
             if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char chunk[4096];
@@ -141,7 +155,6 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    result.peakResidentKiB = usage.ru_maxrss;
     return result;
 }
 
