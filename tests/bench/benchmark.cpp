@@ -15,14 +15,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/program_run.hpp"
 #include "tests/emulator/emulated_device.hpp"
-#include "tests/sim/sim_rig.hpp"
+#include "tests/sim/device_config.hpp"
+#include "tests/sim/temp_dir.hpp"
 
 namespace velmor::bench {
 namespace {
@@ -77,16 +77,6 @@ const Benchmark BENCHMARKS[] = {
 
 // --- one benchmark ----------------------------------------------------------------
 
-Bytes randomImage(std::size_t size, std::uint64_t seed) {
-    Bytes image(size);
-    std::mt19937_64 random(seed);
-    for (std::size_t i = 0; i < size; i += 8) {
-        const std::uint64_t word = random();
-        for (std::size_t k = 0; k < 8 && i + k < size; ++k) image[i + k] = static_cast<Byte>(word >> (8 * k));
-    }
-    return image;
-}
-
 // Where the program writes its image, to the end of that flash region.
 Bytes writtenFlash(const Benchmark& benchmark, const Bytes& image, const EmulatedDevice& device) {
     if (std::string_view(benchmark.option) == "main") {
@@ -122,12 +112,10 @@ struct Outcome {
 Outcome runBenchmark(const Benchmark& benchmark) {
     e2e::Installation installation{fs::path(benchmark.binary)};
     installation.writeSetting();
-    const Bytes image = randomImage(benchmark.imageSize, 0x5eed'1a6e);
+    const Bytes image = sim::patternedImage(benchmark.imageSize, 0x5eed1a6e);
     installation.write(benchmark.imageName, image);
 
-    emulator::DeviceConfig config;
-    config.entryTexts = {sim::TEST_ENTRY_SEQUENCE.first, sim::TEST_ENTRY_SEQUENCE.second};
-    EmulatedDevice device(installation.folder() / "ttyVELMOR0", config);
+    EmulatedDevice device(installation.folder() / "ttyVELMOR0", sim::testDeviceConfig());
     device.start();
     Outcome outcome;
     outcome.run = e2e::runProgram(installation.program(), {device.path().string()}, benchmark.timeout);

@@ -10,19 +10,12 @@
 
 #include "tests/e2e/program_run.hpp"
 #include "tests/emulator/emulated_device.hpp"
-#include "tests/sim/sim_rig.hpp"
+#include "tests/sim/device_config.hpp"
 
 namespace velmor::e2e {
 
 inline emulator::DeviceConfig deviceConfig(emulator::Mode start = emulator::Mode::Application) {
-    emulator::DeviceConfig config;
-    config.entryTexts = {sim::TEST_ENTRY_SEQUENCE.first, sim::TEST_ENTRY_SEQUENCE.second};
-    config.startMode = start;
-    // Old firmware and old contents, so a block that was not erased and
-    // rewritten cannot pass for one that was.
-    config.internalContent = emulator::OldContent::Random;
-    config.externalContent = emulator::OldContent::Random;
-    return config;
+    return sim::testDeviceConfig(start);
 }
 
 struct E2eBench {

@@ -5,6 +5,7 @@
 
 #include "contents_update/contents_update.hpp"
 #include "main_update/main_firmware_update.hpp"
+#include "tests/sim/device_config.hpp"
 #include "tests/sim/model_device.hpp"
 #include "tests/unit/procedure_bench.hpp"
 #include "wifi_tools/wifi_ota.hpp"
@@ -16,12 +17,7 @@ using namespace test;
 using emulator::Mode;
 
 emulator::DeviceConfig modelConfig(Mode start = Mode::Application) {
-    emulator::DeviceConfig config;
-    config.entryTexts = {sim::TEST_ENTRY_SEQUENCE.first, sim::TEST_ENTRY_SEQUENCE.second};
-    config.startMode = start;
-    config.internalContent = emulator::OldContent::Random;
-    config.externalContent = emulator::OldContent::Random;
-    return config;
+    return sim::testDeviceConfig(start);
 }
 
 template <class Link>
