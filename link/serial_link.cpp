@@ -47,15 +47,17 @@ void SerialLink::handToPort(ByteView block) {
 void SerialLink::sendMagicCode() {
     // Without a setting there is nothing to send; the emptyings and the wait
     // still happen, so the procedure keeps its pace.
-    const EntrySequence texts = environment_.entrySequence.value_or(EntrySequence{});
-    const auto asBytes = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
+    const std::optional<EntrySequence>& texts = environment_.entrySequence;
+    const auto sendText = [this](const std::string& text) {
+        handToPort(ByteView(reinterpret_cast<const Byte*>(text.data()), text.size()));
+    };
 
     receiveBuffer.clear();
-    handToPort(asBytes(texts.first));
+    if (texts) sendText(texts->first);
     timedWait(ENTRY_SEQUENCE_GAP);
     // Whatever the device said to the first text is of no interest.
     receiveBuffer.clear();
-    handToPort(asBytes(texts.second));
+    if (texts) sendText(texts->second);
 }
 
 void SerialLink::dataReceived(SerialPort& /*port*/, ByteView data) {
