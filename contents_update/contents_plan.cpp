@@ -9,18 +9,6 @@
 
 namespace velmor {
 
-namespace {
-// divide, multiply, add: each step rounded to single precision, then truncated.
-std::uint8_t scaledProgress(float position, float last, float span, float base) {
-    const float ratio = position / last;
-    const float scaled = ratio * span;
-    const float sum = scaled + base;
-    return static_cast<std::uint8_t>(sum);
-}
-
-constexpr Duration PAUSE_AFTER_WRITE_END{1000};
-}  // namespace
-
 std::uint8_t contents_plan::eraseProgress(std::uint16_t block) {
     return scaledProgress(static_cast<float>(block), static_cast<float>(BLOCK_COUNT - 1), 4.0f, 4.0f);
 }

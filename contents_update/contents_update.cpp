@@ -2,10 +2,8 @@
 
 namespace velmor {
 namespace {
-constexpr Duration PAUSE_AFTER_PROBE{1000};
 // Long enough for the device to restart and come back under its path.
 constexpr Duration RESTART_PAUSE{8000};
-constexpr Duration PAUSE_AFTER_ENTRY{500};
 }  // namespace
 
 bool ContentsUpdate::run() {

@@ -21,7 +21,11 @@ inline constexpr std::uint32_t LINK_BAUD_RATE = 921600;
 
 // Waits of the simple exchanges and the entry sequence.
 inline constexpr Duration EXCHANGE_WAIT{500};
+// Pauses the procedures share: after opening the port, after the first INFO
+// that probes the device's mode, and after the entry sequence.
 inline constexpr Duration SETTLE_AFTER_OPEN{1000};
+inline constexpr Duration PAUSE_AFTER_PROBE{1000};
+inline constexpr Duration PAUSE_AFTER_ENTRY{500};
 inline constexpr Duration ENTRY_SEQUENCE_GAP{500};
 
 // The simple request frame: the command's request code, then a parameter

@@ -2,6 +2,13 @@
 
 namespace velmor {
 
+std::uint8_t scaledProgress(float position, float last, float span, float base) {
+    const float ratio = position / last;
+    const float scaled = ratio * span;
+    const float sum = scaled + base;
+    return static_cast<std::uint8_t>(sum);
+}
+
 bool FlashWriter::writeFlash(std::string_view mode) {
     if (mode == "main") return writeMainFirmware();
     if (mode == "contents") return writeContents();

@@ -14,6 +14,13 @@ namespace velmor {
 
 // One poll of a flash frame's reply wait.
 inline constexpr Duration REPLY_POLL{10};
+// Both plans end with this pause after WRITE_END was answered.
+inline constexpr Duration PAUSE_AFTER_WRITE_END{1000};
+
+// Progress after `position` of `last` steps: position / last * span + base,
+// each step rounded to single precision, then truncated, exactly as the
+// records have always been computed.
+std::uint8_t scaledProgress(float position, float last, float span, float base);
 
 class FlashWriter : public SerialCommunication {
 public:

@@ -8,17 +8,12 @@
 namespace velmor {
 
 std::uint8_t main_plan::writeProgress(std::size_t frame, std::size_t frameCount) {
-    // One rounding per step, exactly as the records have always been computed.
-    const float ratio = static_cast<float>(frame) / (static_cast<float>(frameCount) - 1.0f);
-    const float scaled = ratio * 42.0f;
-    const float sum = scaled + 55.0f;
-    return static_cast<std::uint8_t>(sum);
+    return scaledProgress(static_cast<float>(frame), static_cast<float>(frameCount) - 1.0f, 42.0f, 55.0f);
 }
 
 namespace {
 constexpr Duration PAUSE_BEFORE_ERASE{1000};
 constexpr Duration ERASE_RECORD_INTERVAL{200};
-constexpr Duration PAUSE_AFTER_WRITE_END{1000};
 }  // namespace
 
 bool FlashWriter::writeMainFirmware() {

@@ -2,9 +2,7 @@
 
 namespace velmor {
 namespace {
-constexpr Duration PAUSE_AFTER_PROBE{1000};
 constexpr Duration RECOVERY_RECORD_INTERVAL{200};
-constexpr Duration PAUSE_AFTER_ENTRY{500};
 // The device restarts after RESET; two halves with a record between, so the
 // caller sees the procedure is alive.
 constexpr Duration RESTART_HALF{4000};

@@ -6,8 +6,6 @@ namespace velmor {
 
 namespace {
 constexpr Duration WIFI_OTA_WAIT{1000};
-constexpr Duration PAUSE_AFTER_PROBE{1000};
-constexpr Duration PAUSE_AFTER_ENTRY{500};
 }  // namespace
 
 namespace wifi1 {

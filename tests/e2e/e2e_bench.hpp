@@ -45,7 +45,7 @@ struct E2eBench {
     }
 };
 
-// Only the "#P" and "#A1*" records, in order, as they stood on standard output.
+// Every line of standard output, in order, without its line feed.
 inline std::vector<std::string> recordLines(const ProgramResult& result) {
     std::vector<std::string> lines;
     for (const OutputLine& line : result.lines) lines.push_back(line.text);
