@@ -1,11 +1,10 @@
 #include "link/entry_sequence.hpp"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <span>
 #include <vector>
+
+#include "link/regular_file.hpp"
 
 namespace velmor {
 namespace {
@@ -22,6 +21,16 @@ EntrySequenceLoad failure(std::string problem) {
 // Anything longer than two full lines is malformed; reading a little more than
 // that is enough to tell, and keeps a huge file from being read whole.
 constexpr std::size_t LONGEST_VALID_FILE = EntrySequence::FIRST_LENGTH + 1 + EntrySequence::SECOND_LENGTH + 1;
+
+// What is wrong with the file, in the words of the one line the user sees.
+std::string describe(const FileProblem& problem) {
+    switch (problem.kind) {
+        case FileProblem::Kind::CannotOpen: return std::string("cannot be opened: ") + std::strerror(problem.number);
+        case FileProblem::Kind::NotRegular: return "is not a regular file";
+        case FileProblem::Kind::CannotRead: return std::string("cannot be read: ") + std::strerror(problem.number);
+    }
+    return "cannot be read";
+}
 
 }  // namespace
 
@@ -57,31 +66,12 @@ EntrySequenceLoad parseEntrySequence(std::string_view content) {
 }
 
 EntrySequenceLoad loadEntrySequence(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        const int error = errno;
-        return failure(std::string("cannot be opened: ") + std::strerror(error));
-    }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return failure("is not a regular file");
-    }
+    RegularFile reader(file);
     std::string content(LONGEST_VALID_FILE + 1, '\0');
-    std::size_t filled = 0;
-    while (filled < content.size()) {
-        const ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            return failure(std::string("cannot be read: ") + std::strerror(error));
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    content.resize(filled);
+    const std::optional<std::size_t> got =
+        reader.read(std::span<Byte>(reinterpret_cast<Byte*>(content.data()), content.size()));
+    if (!got) return failure(describe(*reader.problem()));
+    content.resize(*got);
     if (content.size() > LONGEST_VALID_FILE) {
         return failure("is longer than two lines of 2 and 16 bytes");
     }

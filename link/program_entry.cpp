@@ -11,6 +11,26 @@
 #include "platform/process.hpp"
 
 namespace velmor {
+namespace {
+
+std::string programName(int argc, char** argv) {
+    return argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "velmor";
+}
+
+// A procedure that throws (no memory left, a failure deep in a library) ends
+// like any failed run: one line on standard error, and the caller reads how
+// far it got from the records.
+void runProcedure(SerialLink& link, const std::string& program) {
+    try {
+        (void)link.run();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: stopped: %s\n", program.c_str(), error.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s: stopped by an unknown error\n", program.c_str());
+    }
+}
+
+}  // namespace
 
 int runProgram(int argc, char** argv, SettingUse setting, const LinkFactory& makeLink) {
     platform::prepareProcess();
@@ -27,8 +47,7 @@ int runProgram(int argc, char** argv, SettingUse setting, const LinkFactory& mak
                                      ? EntrySequenceLoad{std::nullopt, "cannot be found: the program's folder is unknown"}
                                      : loadEntrySequence(file);
         if (!load.sequence) {
-            const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "velmor";
-            std::fprintf(stderr, "%s: %s %s\n", program.c_str(), file.c_str(), load.problem.c_str());
+            std::fprintf(stderr, "%s: %s %s\n", programName(argc, argv).c_str(), file.c_str(), load.problem.c_str());
             return SETTING_PROBLEM_EXIT_STATUS;
         }
         entrySequence = std::move(load.sequence);
@@ -40,7 +59,9 @@ int runProgram(int argc, char** argv, SettingUse setting, const LinkFactory& mak
     // The one link object of the process.
     const std::unique_ptr<SerialLink> SC =
         makeLink(LinkEnvironment{ports, loop, output, std::move(arguments), std::move(entrySequence), directory});
-    (void)SC->run();
+    runProcedure(*SC, programName(argc, argv));
+    // The port library ends right after the link object, on every road, and
+    // closes a port that is still open, giving the device its settings back.
     return 0;
 }
 

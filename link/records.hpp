@@ -25,9 +25,14 @@ public:
     virtual void write(std::string_view record) = 0;
 };
 
+// Standard output, written record by record with write(2), so that each
+// record leaves whole in its call and none is held back.
 class StandardOutput final : public RecordOutput {
 public:
     void makeUnbuffered() override;
+    // A full output (a caller's pipe left non-blocking, whose reader is late)
+    // is waited for, as a blocking output would be; a record is dropped only
+    // when the reader is gone (EPIPE) or the output fails.
     void write(std::string_view record) override;
 };
 

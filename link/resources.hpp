@@ -16,13 +16,17 @@ namespace velmor {
 std::optional<std::filesystem::path> findResource(const std::filesystem::path& directory, std::string_view name,
                                                   std::string_view type);
 
-// The whole file, exactly as long as it is; nothing when it cannot be opened
-// or read.
-std::optional<Bytes> readWholeFile(const std::filesystem::path& file);
+// Both reads below take regular files only (see RegularFile) and give nothing
+// when the file cannot be opened or read: a read error is never taken for a
+// shorter file.
 
 // Reads the whole file into the start of `buffer` and gives the number of
-// bytes read; nothing when it cannot be opened or read, or when it holds more
-// bytes than the buffer (the buffer is never overrun).
+// bytes read; nothing when it holds more bytes than the buffer (the buffer is
+// never overrun).
 std::optional<std::size_t> readFileInto(const std::filesystem::path& file, std::span<Byte> buffer);
+
+// Reads the start of the file, as far as `buffer` goes, and gives the number
+// of bytes read; whatever lies beyond is never read, however large the file.
+std::optional<std::size_t> readFileStart(const std::filesystem::path& file, std::span<Byte> buffer);
 
 }  // namespace velmor

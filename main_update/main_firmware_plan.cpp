@@ -20,11 +20,14 @@ bool FlashWriter::writeMainFirmware() {
     using namespace main_plan;
     const auto file = findResource(environment().resourceDirectory, IMAGE_NAME, IMAGE_TYPE);
     if (!file) return false;
-    const std::optional<Bytes> image = readWholeFile(*file);
-    if (!image) return false;
+    // Only what is sent is read: bytes beyond the application region are
+    // never looked at, however large the file.
+    Bytes image(IMAGE_BYTES_SENT);
+    const std::optional<std::size_t> got = readFileStart(*file, image);
+    if (!got) return false;
     // A truncated image must never be half-flashed: refuse it before anything
-    // is erased. Bytes beyond the application region are simply not sent.
-    if (image->size() < IMAGE_BYTES_SENT) return false;
+    // is erased.
+    if (*got < IMAGE_BYTES_SENT) return false;
     reportProgress(11);
     reportProgress(12);
 
@@ -50,7 +53,7 @@ bool FlashWriter::writeMainFirmware() {
     std::uint32_t address = INTERNAL_FLASH_APPL_BASE_ADDRESS;
     std::size_t offset = 0;
     reportProgress(55);
-    const std::span<const Byte> source(*image);
+    const std::span<const Byte> source(image);
     for (std::size_t j = 0; j < FRAME_COUNT; ++j) {
         const Bytes frame = writeFrame(address, source.subspan(offset, WRITE_DATA_LENGTH));
         address += static_cast<std::uint32_t>(WRITE_DATA_LENGTH);

@@ -3,10 +3,12 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <variant>
 
 #include "tests/e2e/program_run.hpp"
 #include "tests/e2e/programs.hpp"
 #include "tests/emulator/pty_endpoint.hpp"
+#include "tests/sim/temp_dir.hpp"
 
 namespace velmor::e2e {
 namespace {
@@ -26,20 +28,28 @@ struct QuietDevice {
 };
 
 TEST(SettingCheck, AProgramThatSendsTheSequenceRefusesToStartWithoutAGoodSetting) {
+    using Content = std::variant<std::monostate, std::string, sim::NotAFile>;  // monostate: no file at all
     const struct {
         const char* name;
-        std::optional<std::string> content;  // none: no file at all
+        Content content;
         const char* problem;
     } cases[] = {
-        {"missing", std::nullopt, "cannot be opened: No such file or directory"},
+        {"missing", {}, "cannot be opened: No such file or directory"},
         {"one line", "Qz\n", "holds 1 lines, 2 expected"},
         {"short second text", "Qz\nk3Y-entry/Seq:4\n", "line 2 holds 15 bytes, 16 expected"},
         {"control byte", "Q\x01\nk3Y-entry/Seq:42\n", "line 1 holds a byte outside printable ASCII at position 2"},
+        {"FIFO", sim::NotAFile::Fifo, "is not a regular file"},
+        {"device node", sim::NotAFile::DeviceNode, "is not a regular file"},
+        {"directory", sim::NotAFile::Directory, "is not a regular file"},
+        {"read fails", sim::NotAFile::ReadFails, "cannot be read: Input/output error"},
     };
     for (const char* program : {MAIN_PROGRAM, CONTENTS_PROGRAM, WIFI_OTA_PROGRAM}) {
         for (const auto& c : cases) {
             Installation installation(program);
-            if (c.content) installation.write("diag-entry.conf", *c.content);
+            if (const auto* text = std::get_if<std::string>(&c.content)) installation.write("diag-entry.conf", *text);
+            if (const auto* kind = std::get_if<sim::NotAFile>(&c.content)) {
+                sim::placeNotAFile(installation.folder() / "diag-entry.conf", *kind);
+            }
             QuietDevice device{installation};
 
             const ProgramResult result = runProgram(installation.program(), {device.endpoint.path().string()}, 10s);

@@ -1,5 +1,7 @@
 #include "tests/sim/temp_dir.hpp"
 
+#include <sys/stat.h>
+
 namespace velmor::sim {
 
 Bytes patternedImage(std::size_t size, std::uint32_t seed) {
@@ -12,6 +14,27 @@ Bytes patternedImage(std::size_t size, std::uint32_t seed) {
         byte = static_cast<Byte>(state >> 24);
     }
     return image;
+}
+
+const char* describe(NotAFile kind) {
+    switch (kind) {
+        case NotAFile::Fifo: return "a FIFO";
+        case NotAFile::DeviceNode: return "a device node";
+        case NotAFile::Directory: return "a directory";
+        case NotAFile::ReadFails: return "a file whose read fails";
+    }
+    return "?";
+}
+
+void placeNotAFile(const std::filesystem::path& file, NotAFile kind) {
+    switch (kind) {
+        case NotAFile::Fifo:
+            if (::mkfifo(file.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+            return;
+        case NotAFile::DeviceNode: std::filesystem::create_symlink("/dev/null", file); return;
+        case NotAFile::Directory: std::filesystem::create_directory(file); return;
+        case NotAFile::ReadFails: std::filesystem::create_symlink("/proc/self/mem", file); return;
+    }
 }
 
 }  // namespace velmor::sim

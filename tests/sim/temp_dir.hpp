@@ -41,4 +41,17 @@ private:
 // Bytes that differ from frame to frame and from 0xFF, from a seed.
 Bytes patternedImage(std::size_t size, std::uint32_t seed);
 
+// What a file's name may lead to instead of a readable regular file.
+enum class NotAFile {
+    Fifo,        // would block a plain open() for ever
+    DeviceNode,  // a link to /dev/null: must not even be opened
+    Directory,
+    ReadFails,   // a regular file whose read fails (a link to /proc/self/mem, unreadable at 0)
+};
+inline constexpr NotAFile EVERY_NOT_A_FILE[] = {NotAFile::Fifo, NotAFile::DeviceNode, NotAFile::Directory,
+                                                NotAFile::ReadFails};
+const char* describe(NotAFile kind);
+// Puts one at `file`.
+void placeNotAFile(const std::filesystem::path& file, NotAFile kind);
+
 }  // namespace velmor::sim

@@ -114,6 +114,13 @@ TEST(ContentsWriter, RefusesImagesItCannotTakeBeforeAnythingIsSentOrPrinted) {
         EXPECT_TRUE(bench.rig.device.frames().empty()) << c.name;
         EXPECT_TRUE(bench.rig.output.records().empty()) << c.name;
     }
+    for (const sim::NotAFile kind : sim::EVERY_NOT_A_FILE) {
+        WriterBench bench;
+        sim::placeNotAFile(bench.folder.path() / "contents-1.0.0.2.bin", kind);
+        EXPECT_FALSE(bench.writer().writeFlash("contents")) << sim::describe(kind);
+        EXPECT_TRUE(bench.rig.device.frames().empty()) << sim::describe(kind);
+        EXPECT_TRUE(bench.rig.output.records().empty()) << sim::describe(kind);
+    }
     for (const char* mode : {"Contents", "CONTENTS", "contents\n"}) {
         WriterBench bench;
         bench.folder.write("contents-1.0.0.2.bin", Bytes(10, 1));

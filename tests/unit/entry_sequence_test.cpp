@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "link/entry_sequence.hpp"
+#include "tests/sim/temp_dir.hpp"
 
 namespace velmor {
 namespace {
@@ -74,9 +75,20 @@ TEST_F(EntrySequenceFile, LoadsAWellFormedFile) {
 TEST_F(EntrySequenceFile, RefusesMissingUnreadableAndOversizedFiles) {
     EXPECT_EQ(loadEntrySequence(directory_ / "absent.conf").problem, "cannot be opened: No such file or directory");
 
-    const auto folder = directory_ / "folder.conf";
-    std::filesystem::create_directory(folder);
-    EXPECT_EQ(loadEntrySequence(folder).problem, "is not a regular file");
+    const struct {
+        sim::NotAFile kind;
+        const char* problem;
+    } notFiles[] = {
+        {sim::NotAFile::Fifo, "is not a regular file"},
+        {sim::NotAFile::DeviceNode, "is not a regular file"},
+        {sim::NotAFile::Directory, "is not a regular file"},
+        {sim::NotAFile::ReadFails, "cannot be read: Input/output error"},
+    };
+    for (const auto& c : notFiles) {
+        const auto file = directory_ / (std::string(sim::describe(c.kind)) + ".conf");
+        sim::placeNotAFile(file, c.kind);
+        EXPECT_EQ(loadEntrySequence(file).problem, c.problem) << sim::describe(c.kind);
+    }
 
     const EntrySequenceLoad huge = loadEntrySequence(write(std::string(FIRST) + "\n" + SECOND + "\n" + std::string(1 << 20, 'x')));
     EXPECT_FALSE(huge.sequence);

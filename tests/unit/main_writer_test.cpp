@@ -121,6 +121,16 @@ TEST(MainFirmwareWriter, ImagesOfEveryLengthAreHandledSafely) {
     }
 }
 
+TEST(MainFirmwareWriter, RefusesWhatIsNotAReadableImageBeforeAnythingIsSentOrPrinted) {
+    for (const sim::NotAFile kind : sim::EVERY_NOT_A_FILE) {
+        WriterBench bench;
+        sim::placeNotAFile(bench.folder.path() / "main-1.44.bin", kind);
+        EXPECT_FALSE(bench.writer().writeFlash("main")) << sim::describe(kind);
+        EXPECT_TRUE(bench.rig.output.records().empty()) << sim::describe(kind);
+        EXPECT_TRUE(bench.rig.device.frames().empty()) << sim::describe(kind);
+    }
+}
+
 TEST(MainFirmwareWriter, StopsAtTheStepThatFailedWithItsLastRecord) {
     const auto failAt = [](K kind, std::size_t ordinal, std::optional<Bytes> reply) -> sim::Misbehaviour {
         return [=](const Bytes&, K seen, std::size_t n) -> std::optional<sim::Reaction> {
