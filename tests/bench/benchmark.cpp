@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 using emulator::EmulatedDevice;
 using emulator::RequestKind;
 
-constexpr double MiB = 1024.0 * 1024.0;
 constexpr std::size_t WRITE_DATA_LENGTH = 2048;
 constexpr double POLL_SECONDS = 0.010;
 
