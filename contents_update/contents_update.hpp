@@ -2,7 +2,7 @@
 // mode, then write the contents image into its external flash.
 #pragma once
 
-#include "main_update/flash_writer.hpp"
+#include "flash/flash_writer.hpp"
 
 namespace velmor {
 

@@ -3,7 +3,7 @@
 // reopen its port; then write the main firmware.
 #pragma once
 
-#include "main_update/flash_writer.hpp"
+#include "flash/flash_writer.hpp"
 
 namespace velmor {
 

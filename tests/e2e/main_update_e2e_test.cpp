@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main_update/main_firmware_plan.hpp"
+#include "flash/main_firmware_plan.hpp"
 #include "tests/e2e/e2e_bench.hpp"
 #include "tests/e2e/programs.hpp"
 #include "tests/sim/temp_dir.hpp"

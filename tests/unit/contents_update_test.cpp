@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "contents_update/contents_plan.hpp"
 #include "contents_update/contents_update.hpp"
+#include "flash/contents_plan.hpp"
 #include "tests/unit/flash_writer_probe.hpp"
 
 namespace velmor {

@@ -2,7 +2,7 @@
 
 #include <numeric>
 
-#include "main_update/flash_frames.hpp"
+#include "flash/flash_frames.hpp"
 
 namespace velmor {
 namespace {

@@ -2,7 +2,7 @@
 // that is already open.
 #pragma once
 
-#include "main_update/flash_writer.hpp"
+#include "flash/flash_writer.hpp"
 #include "tests/unit/procedure_bench.hpp"
 
 namespace velmor::test {

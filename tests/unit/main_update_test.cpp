@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main_update/main_firmware_plan.hpp"
+#include "flash/main_firmware_plan.hpp"
 #include "main_update/main_firmware_update.hpp"
 #include "tests/unit/procedure_bench.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main_update/main_firmware_plan.hpp"
+#include "flash/main_firmware_plan.hpp"
 #include "tests/unit/flash_writer_probe.hpp"
 
 namespace velmor {

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "contents_update/contents_plan.hpp"
-#include "main_update/main_firmware_plan.hpp"
+#include "flash/contents_plan.hpp"
+#include "flash/main_firmware_plan.hpp"
 
 namespace velmor {
 namespace {

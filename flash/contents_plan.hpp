@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "flash/flash_frames.hpp"
 #include "link/tables.hpp"
-#include "main_update/flash_frames.hpp"
 
 namespace velmor::contents_plan {
 

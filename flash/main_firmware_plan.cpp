@@ -1,9 +1,9 @@
-#include "main_update/main_firmware_plan.hpp"
+#include "flash/main_firmware_plan.hpp"
 
 #include <span>
 
+#include "flash/flash_writer.hpp"
 #include "link/resources.hpp"
-#include "main_update/flash_writer.hpp"
 
 namespace velmor {
 

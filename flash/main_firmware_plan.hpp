@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "flash/flash_frames.hpp"
 #include "link/tables.hpp"
-#include "main_update/flash_frames.hpp"
 
 namespace velmor::main_plan {
 

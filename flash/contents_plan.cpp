@@ -1,11 +1,11 @@
-#include "contents_update/contents_plan.hpp"
+#include "flash/contents_plan.hpp"
 
 #include <algorithm>
 #include <memory>
 #include <span>
 
+#include "flash/flash_writer.hpp"
 #include "link/resources.hpp"
-#include "main_update/flash_writer.hpp"
 
 namespace velmor {
 

@@ -1,4 +1,4 @@
-#include "main_update/flash_writer.hpp"
+#include "flash/flash_writer.hpp"
 
 namespace velmor {
 

@@ -1,4 +1,4 @@
-#include "main_update/flash_frames.hpp"
+#include "flash/flash_frames.hpp"
 
 #include <algorithm>
 #include <cassert>
