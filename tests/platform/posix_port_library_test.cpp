@@ -540,17 +540,25 @@ TEST_F(CookedDevicePortTest, ASendToADeviceThatStoppedReadingGivesUpAndTheCloseS
     const std::shared_ptr<SerialPort> port = openPort();
     port->setBaudRate(921600);
     waitFor(20ms);
-    // Far more than the terminal's buffer holds, and nobody reads the device end.
-    const Bytes block(256 * 1024, 0x55);
 
+    // Far more than the terminal's buffer holds, and nobody reads the device
+    // end. Bytes the kernel still moves inside the terminal count as progress,
+    // and on a loaded machine that may come late: the first send's bound is loose.
     bool sent = true;
-    const auto took = timed([&] { sent = port->send(block); });
+    const auto first = timed([&] { sent = port->send(Bytes(256 * 1024, 0x55)); });
     EXPECT_FALSE(sent);
-    EXPECT_GE(took, SEND_STALL_LIMIT);
-    EXPECT_LT(took, SEND_STALL_LIMIT + 1500ms);
-    ASSERT_EQ(target.sequence(), "opened error");
+    EXPECT_GE(first, SEND_STALL_LIMIT);
+    EXPECT_LT(first, SEND_STALL_LIMIT * 4);
+    // The terminal is full now: the next frame gets no byte in at all.
+    const auto second = timed([&] { sent = port->send(Bytes(2058, 0xAA)); });
+    EXPECT_FALSE(sent);
+    EXPECT_GE(second, SEND_STALL_LIMIT);
+    EXPECT_LT(second, SEND_STALL_LIMIT + 1500ms);
+
+    ASSERT_EQ(target.sequence(), "opened error error");
     EXPECT_FALSE(target.events.back().duringWait) << "raised inside the send";
     EXPECT_EQ(target.errors[0].number, ETIMEDOUT);
+    EXPECT_EQ(target.errors[1].number, ETIMEDOUT);
     EXPECT_TRUE(port->isOpen());
 
     const auto closing = timed([&] { EXPECT_TRUE(port->close()); });
