@@ -30,8 +30,9 @@ sigset_t stopSignals() {
 }
 
 void giveBack(const Slot& slot, int descriptor) {
-    // Bytes still queued would hold tcsetattr back on some drivers, and the
-    // process is ending: they go.
+    // Bytes still queued would leave at the restored settings, and the last
+    // close at the process's end would wait for them (up to 30 s on a UART):
+    // the process is ending, so they go.
     (void)::tcflush(descriptor, TCOFLUSH);
     (void)::tcsetattr(descriptor, TCSANOW, &slot.saved);
     if (slot.exclusiveSetHere) (void)::ioctl(descriptor, TIOCNXCL);
