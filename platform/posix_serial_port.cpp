@@ -2,12 +2,13 @@
 
 #include <asio/error.hpp>
 #include <asio/post.hpp>
-#include <asio/write.hpp>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <utility>
 
+#include "platform/held_lines.hpp"
 #include "platform/posix_port_library.hpp"
 #include "platform/serial_line.hpp"
 
@@ -23,15 +24,21 @@ void PosixSerialPort::open() {
 
 std::error_code PosixSerialPort::openDevice() {
     // Non-blocking, so that a line waiting for carrier cannot hold the open
-    // up; Asio waits for room itself when writing, so sends still block.
+    // up, and so that a send can give up on a device that stopped reading.
     const int descriptor = ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) return lastSystemError();
-    if (const std::error_code error = holdExclusively(descriptor)) {
+    // The lock first: when another updater holds the device, its TIOCEXCL must
+    // stay as it is, so nothing else is touched before the lock is ours.
+    if (const std::error_code error = lockLine(descriptor)) {
         ::close(descriptor);
         return error;
     }
-    if (const std::error_code error = takeOver(descriptor)) {
-        releaseExclusiveHold(descriptor);
+    std::error_code error = checkNotHeldExclusively(descriptor);
+    if (!error) error = holdLine(descriptor);
+    if (!error) error = takeOver(descriptor);
+    if (error) {
+        const StopSignalsDeferred deferred;
+        letGo(descriptor);
         ::close(descriptor);
         return error;
     }
@@ -41,10 +48,22 @@ std::error_code PosixSerialPort::openDevice() {
     return {};
 }
 
+// Saves the device's own settings and marks the line ours, recording both
+// where a stop signal's handler finds them before anything else changes.
+std::error_code PosixSerialPort::holdLine(int descriptor) {
+    if (::tcgetattr(descriptor, &savedSettings_) != 0) return lastSystemError();
+    const StopSignalsDeferred deferred;
+    if (::ioctl(descriptor, TIOCEXCL) != 0) return lastSystemError();
+    exclusiveSetHere_ = true;
+    if (!rememberHeldLine(HeldLine{descriptor, savedSettings_, exclusiveSetHere_})) {
+        return std::make_error_code(std::errc::too_many_files_open);
+    }
+    return {};
+}
+
 // Sets the line up and hands the descriptor to Asio; on failure the device
 // keeps its own settings.
 std::error_code PosixSerialPort::takeOver(int descriptor) {
-    if (::tcgetattr(descriptor, &savedSettings_) != 0) return lastSystemError();
     std::error_code error = applyLineSettings(descriptor);
     if (!error) error = switchModemLinesOff(descriptor);
     if (!error) {
@@ -56,13 +75,24 @@ std::error_code PosixSerialPort::takeOver(int descriptor) {
     return error;
 }
 
+// Ends our hold on the line: our exclusive flag, the lock and the record the
+// signal handler reads. With the stop signals deferred, just before the
+// descriptor is closed.
+void PosixSerialPort::letGo(int descriptor) {
+    if (exclusiveSetHere_) (void)::ioctl(descriptor, TIOCNXCL);
+    exclusiveSetHere_ = false;
+    unlockLine(descriptor);
+    forgetHeldLine(descriptor);
+}
+
 // Every setting at once, from the device's own: a rate change never leaves
 // the line half set.
-std::error_code PosixSerialPort::applyLineSettings(int descriptor) const {
+std::error_code PosixSerialPort::applyLineSettings(int descriptor) {
     const std::optional<speed_t> speed = speedForRate(baudRate_);
     if (!speed) return std::make_error_code(std::errc::invalid_argument);
     const termios settings = linkLineSettings(savedSettings_, *speed);
     if (::tcsetattr(descriptor, TCSANOW, &settings) != 0) return lastSystemError();
+    lineRate_ = baudRate_;
     return {};
 }
 
@@ -118,11 +148,21 @@ void PosixSerialPort::release(Settings settings) {
     std::error_code ignored;
     line_->cancel(ignored);
     const int descriptor = line_->native_handle();
-    // After the output drained, so that the last bytes leave at the link's rate.
-    if (settings == Settings::Restore) (void)::tcsetattr(descriptor, TCSADRAIN, &savedSettings_);
-    releaseExclusiveHold(descriptor);
+    if (settings == Settings::Restore) restoreSettings(descriptor);
+    const StopSignalsDeferred deferred;
+    letGo(descriptor);
     line_->close(ignored);
     line_.reset();
+}
+
+// The last bytes may leave at the link's rate, but only for as long as they
+// need at that rate plus a margin: a device that stopped reading, or flow
+// control that never lets go, must not hold the close. What did not leave by
+// then is dropped, and the own settings come back without waiting.
+void PosixSerialPort::restoreSettings(int descriptor) const {
+    (void)waitForOutputToLeave([descriptor] { return queuedOutput(descriptor); }, lineRate_);
+    (void)::tcflush(descriptor, TCOFLUSH);
+    (void)::tcsetattr(descriptor, TCSANOW, &savedSettings_);
 }
 
 void PosixSerialPort::releaseForLibraryEnd() {
@@ -138,9 +178,7 @@ void PosixSerialPort::setBaudRate(std::uint32_t rate) {
 
 bool PosixSerialPort::send(ByteView block) {
     if (!isOpen()) return false;
-    std::error_code error;
-    asio::write(*line_, asio::buffer(block.data(), block.size()), error);
-    if (error) {
+    if (const std::error_code error = writeAll(line_->native_handle(), block, SEND_STALL_LIMIT)) {
         raiseError(error);
         return false;
     }

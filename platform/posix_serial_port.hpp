@@ -1,6 +1,7 @@
 // One serial device on Linux: opened exclusively, set to the link's line
 // settings, read through Asio on the program's event loop, written on the
-// calling thread.
+// calling thread within a time limit, and given back on close, removal, the
+// library's end or a stop signal.
 #pragma once
 
 #include <array>
@@ -40,14 +41,17 @@ public:
 
 private:
     std::error_code openDevice();
+    std::error_code holdLine(int descriptor);
     std::error_code takeOver(int descriptor);
-    std::error_code applyLineSettings(int descriptor) const;
+    void letGo(int descriptor);
+    std::error_code applyLineSettings(int descriptor);
     void announceOpened();
     void startReading();
     void readCompleted(unsigned opening, const std::error_code& error, std::size_t count);
     void deviceRemoved(const std::error_code& error);
     enum class Settings { Restore, Abandon };
     void release(Settings settings);
+    void restoreSettings(int descriptor) const;
     void raiseError(const std::error_code& error);
 
     PosixPortLibrary* library_;
@@ -60,6 +64,10 @@ private:
     std::unique_ptr<asio::serial_port> line_;
     // The device's own settings, put back when the port closes.
     termios savedSettings_{};
+    // The rate the line runs at now; a stored rate the line refused is not it.
+    std::uint32_t lineRate_ = 0;
+    // Whether this opening set TIOCEXCL, and so must clear it.
+    bool exclusiveSetHere_ = false;
     // Counts the openings, so that a read finishing after its opening ended
     // (closed, perhaps reopened since) is recognised and dropped.
     unsigned opening_ = 0;

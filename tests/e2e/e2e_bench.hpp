@@ -22,14 +22,18 @@ struct E2eBench {
     Installation installation;
     emulator::EmulatedDevice device;
 
-    E2eBench(const char* program, emulator::DeviceConfig config)
-        : installation(program), device(installation.folder() / "ttyVELMOR0", std::move(config)) {
+    // The device's terminal starts with `initialSettings` when given.
+    E2eBench(const char* program, emulator::DeviceConfig config, std::optional<termios> initialSettings = std::nullopt)
+        : installation(program), device(installation.folder() / "ttyVELMOR0", std::move(config), initialSettings) {
         installation.writeSetting();
         device.start();
     }
 
     ProgramResult run(std::chrono::seconds timeout) {
         return runProgram(installation.program(), {device.path().string()}, timeout);
+    }
+    ProgramResult run(const RunOptions& options) {
+        return runProgram(installation.program(), {device.path().string()}, options);
     }
 
     // The requests the device took, as "KIND" words (texts as "TEXT").

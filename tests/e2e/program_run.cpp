@@ -73,10 +73,42 @@ void closeBoth(int pipe[2]) {
     ::close(pipe[1]);
 }
 
+// In the child, before exec: whatever dispositions and mask the test runner was
+// started with (ctest or CI may ignore SIGINT), the program starts as from an
+// interactive shell, apart from the signals the test wants ignored. Only
+// async-signal-safe calls: the parent may have threads.
+void startSignalsAfresh(const std::vector<int>& ignoredAtStart) {
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        (void)::sigaction(signal, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and unused numbers
+    }
+    for (const int signal : ignoredAtStart) ::signal(signal, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 }  // namespace
+
+SignalPlan signalAfterLine(int signal, std::string text, Clock::duration delay) {
+    return SignalPlan{signal, [text = std::move(text), delay](const ProgramResult& soFar, Clock::duration elapsed) {
+                          for (const OutputLine& line : soFar.lines) {
+                              if (line.text == text) return elapsed >= line.at + delay;
+                          }
+                          return false;
+                      }};
+}
 
 ProgramResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          std::chrono::seconds timeout) {
+    return runProgram(program, arguments, RunOptions{timeout, std::nullopt, {}});
+}
+
+ProgramResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                         const RunOptions& options) {
+    const std::chrono::seconds timeout = options.timeout;
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -94,6 +126,7 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
+        startSignalsAfresh(options.ignoredAtStart);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
         const int null = ::open("/dev/null", O_RDONLY);
@@ -119,6 +152,10 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
         // has exited; its last allocation is long done by its final pause.
         if (::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 20))) < 0 && errno != EINTR) break;
         result.peakResidentKiB = std::max(result.peakResidentKiB, residentHighWaterKiB(child));
+        if (options.signal && !result.signalSentAt && options.signal->due(result, Clock::now() - start)) {
+            ::kill(child, options.signal->signal);
+            result.signalSentAt = Clock::now() - start;
+        }
         for (pollfd& fd : fds) {
             if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char chunk[4096];

@@ -1,10 +1,12 @@
 // Runs a real program binary the way a caller does: copied into a folder of
 // its own with its setting and images beside it, started with arguments, its
-// standard output read line by line with the moment each line arrived.
+// standard output read line by line with the moment each line arrived, and
+// signalled at a moment the test chooses.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +50,7 @@ struct ProgramResult {
     std::string output;     // all of standard output
     std::string errors;     // all of standard error
     std::vector<OutputLine> lines;
+    std::optional<Clock::duration> signalSentAt;  // since the program started
     Clock::duration elapsed{};
     double cpuSeconds = 0;   // user + system
     long peakResidentKiB = 0;
@@ -55,10 +58,32 @@ struct ProgramResult {
     std::vector<int> progress() const;
 };
 
+// A signal for the running program, sent once `due` says so. `due` is asked
+// every few milliseconds with what the program printed so far and the time
+// since it started.
+struct SignalPlan {
+    int signal = 0;
+    std::function<bool(const ProgramResult& soFar, Clock::duration elapsed)> due;
+};
+
+// `signal` once the line `text` has been printed and `delay` has passed since.
+SignalPlan signalAfterLine(int signal, std::string text, Clock::duration delay);
+
+struct RunOptions {
+    std::chrono::seconds timeout{60};
+    std::optional<SignalPlan> signal;
+    // Signals the program starts with ignored, as a shell starts a background
+    // job with SIGINT ignored. Every other signal starts with its default
+    // action and unblocked, whatever the test runner itself was given.
+    std::vector<int> ignoredAtStart;
+};
+
 // Runs the program with these arguments (not counting its name) and waits for
 // it, killing it after `timeout`.
 ProgramResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          std::chrono::seconds timeout);
+ProgramResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                         const RunOptions& options);
 
 double seconds(Clock::duration duration);
 

@@ -20,8 +20,8 @@ timespec toTimespec(Micros time) {
 
 }  // namespace
 
-EmulatedDevice::EmulatedDevice(std::filesystem::path path, DeviceConfig config)
-    : path_(std::move(path)), model_(std::move(config)), endpoint_(path_) {
+EmulatedDevice::EmulatedDevice(std::filesystem::path path, DeviceConfig config, std::optional<termios> initialSettings)
+    : path_(std::move(path)), model_(std::move(config)), endpoint_(path_, initialSettings) {
     wakeDescriptor_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeDescriptor_ < 0) throw std::runtime_error("eventfd failed");
 }
@@ -78,10 +78,14 @@ void EmulatedDevice::serve() {
         reportNewEntries();
         changed_.notify_all();
 
+        repeatStallAnswer(now);
+
         if (masterPausedUntil && now >= *masterPausedUntil) masterPausedUntil.reset();
         std::optional<Micros> wakeAt = nextWake();
         if (masterPausedUntil && (!wakeAt || *masterPausedUntil < *wakeAt)) wakeAt = masterPausedUntil;
-        const int master = masterPausedUntil ? -1 : endpoint_.masterDescriptor();
+        // A stalled device leaves the master alone: what the host writes stays
+        // in the terminal's buffer.
+        const int master = masterPausedUntil || stalledAt_ ? -1 : endpoint_.masterDescriptor();
         lock.unlock();
 
         pollfd pollers[2] = {{wakeDescriptor_, POLLIN, 0}, {master, POLLIN, 0}};
@@ -114,8 +118,28 @@ void EmulatedDevice::readFromHost(Micros now) {
         const ssize_t got = ::read(endpoint_.masterDescriptor(), chunk, sizeof chunk);
         if (got <= 0) return;
         lastFed_ = now;
-        carryOut(model_.receive(ByteView(chunk, static_cast<std::size_t>(got)), now), now);
+        const std::vector<Action> actions = model_.receive(ByteView(chunk, static_cast<std::size_t>(got)), now);
+        carryOut(actions, now);
+        if (stallDue()) {
+            stalledAt_ = now;
+            for (const Action& action : actions) {
+                if (action.kind != Action::Kind::Send) continue;
+                stallAnswer_.insert(stallAnswer_.end(), action.bytes.begin(), action.bytes.end());
+            }
+            if (stall_->repeatAnswerEvery) nextRepeat_ = now + *stall_->repeatAnswerEvery;
+            return;
+        }
     }
+}
+
+bool EmulatedDevice::stallDue() const {
+    return stall_ && !stalledAt_ && model_.requests(stall_->after).size() > stall_->occurrence;
+}
+
+void EmulatedDevice::repeatStallAnswer(Micros now) {
+    if (!nextRepeat_ || now < *nextRepeat_) return;
+    sendToHost(stallAnswer_);
+    nextRepeat_ = now + *stall_->repeatAnswerEvery;
 }
 
 // Actions due at once are performed straight away, so a reply leaves as soon
@@ -175,6 +199,7 @@ std::optional<Micros> EmulatedDevice::modelDeadline() const {
 std::optional<Micros> EmulatedDevice::nextWake() const {
     std::optional<Micros> next = modelDeadline();
     if (!pending_.empty() && (!next || pending_.begin()->first < *next)) next = pending_.begin()->first;
+    if (nextRepeat_ && (!next || *nextRepeat_ < *next)) next = nextRepeat_;
     return next;
 }
 
@@ -259,6 +284,27 @@ bool EmulatedDevice::waitUntil(const std::function<bool(const DeviceModel&)>& co
                                std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return condition(model_); });
+}
+
+std::optional<bool> EmulatedDevice::exclusiveFlag() const {
+    std::lock_guard lock(mutex_);
+    return endpoint_.exclusiveFlag();
+}
+
+void EmulatedDevice::holdExclusively(bool hold) {
+    std::lock_guard lock(mutex_);
+    endpoint_.holdExclusively(hold);
+}
+
+void EmulatedDevice::stallReading(ReadingStall stall) {
+    std::lock_guard lock(mutex_);
+    stall_ = stall;
+}
+
+std::optional<EmulatedDevice::Clock::time_point> EmulatedDevice::stalledSince() const {
+    std::lock_guard lock(mutex_);
+    if (!stalledAt_) return std::nullopt;
+    return startedAt_ + *stalledAt_;
 }
 
 void EmulatedDevice::configure(const std::function<void(DeviceConfig&)>& change) {

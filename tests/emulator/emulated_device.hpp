@@ -25,6 +25,18 @@
 
 namespace velmor::emulator {
 
+// The device stops reading what the host writes, as a device whose firmware
+// hung does: the host's writes fill the terminal's buffer, then block.
+struct ReadingStall {
+    // Reading stops once the device has answered this request, the
+    // `occurrence`-th of its kind counting from 0.
+    RequestKind after = RequestKind::Write;
+    std::size_t occurrence = 0;
+    // While stalled, the answer to that request again every this long, as if
+    // each later frame had been taken; none: silence.
+    std::optional<Micros> repeatAnswerEvery;
+};
+
 class EmulatedDevice {
 public:
     using Clock = std::chrono::steady_clock;
@@ -36,9 +48,11 @@ public:
     // it provoked has been sent.
     using LogSink = std::function<void(const StampedEntry&)>;
 
-    // Creates the terminal and the link `path` to it; the device answers once
-    // started. Throws when the configuration is not valid.
-    EmulatedDevice(std::filesystem::path path, DeviceConfig config);
+    // Creates the terminal, with `initialSettings` when given (else raw at
+    // 9,600 baud), and the link `path` to it; the device answers once started.
+    // Throws when the configuration is not valid.
+    EmulatedDevice(std::filesystem::path path, DeviceConfig config,
+                   std::optional<termios> initialSettings = std::nullopt);
     ~EmulatedDevice();
     EmulatedDevice(const EmulatedDevice&) = delete;
     EmulatedDevice& operator=(const EmulatedDevice&) = delete;
@@ -74,6 +88,15 @@ public:
     // Waits until `condition` holds for the model; false after `timeout`.
     bool waitUntil(const std::function<bool(const DeviceModel&)>& condition, std::chrono::milliseconds timeout) const;
 
+    // The terminal's exclusive flag; none while the device has vanished.
+    std::optional<bool> exclusiveFlag() const;
+    // Holds the line as another program does (TIOCEXCL); false lets go.
+    void holdExclusively(bool hold);
+    // Arms a stall: once the request it names was answered, reading stops for
+    // good. When it began; none before.
+    void stallReading(ReadingStall stall);
+    std::optional<Clock::time_point> stalledSince() const;
+
     void configure(const std::function<void(DeviceConfig&)>& change);
     void setFaults(std::vector<FaultRule> faults);
     void addFault(FaultRule fault);
@@ -82,6 +105,8 @@ private:
     void serve();
     Micros elapsed() const;
     void readFromHost(Micros now);
+    bool stallDue() const;
+    void repeatStallAnswer(Micros now);
     void carryOut(const std::vector<Action>& actions, Micros now);
     void runDueActions(Micros now);
     void perform(const Action& action);
@@ -101,6 +126,10 @@ private:
     std::size_t reported_ = 0;
     Clock::time_point startedAt_{};
     std::optional<Micros> lastFed_;  // the latest moment the model was given
+    std::optional<ReadingStall> stall_;
+    std::optional<Micros> stalledAt_;
+    Bytes stallAnswer_;  // the answer to the request that stalled the device
+    std::optional<Micros> nextRepeat_;
     bool started_ = false;
     bool stopping_ = false;
     int wakeDescriptor_ = -1;

@@ -114,6 +114,25 @@ TEST(EmulatedDevice, FaultsAddedDuringARunHitLaterRequests) {
     EXPECT_EQ(infos[1].faults, "silent");
 }
 
+TEST(EmulatedDevice, AStalledDeviceLeavesTheHostsBytesUnreadAndRepeatsItsAnswer) {
+    EmulatedDevice device(uniqueLink(), healthyConfig(Mode::Diag));
+    device.stallReading(ReadingStall{RequestKind::WriteStart, 0, 50ms});
+    device.start();
+    PtyHost host(device.path());
+    EXPECT_FALSE(device.stalledSince());
+    host.send(WRITE_START);
+    EXPECT_EQ(host.receive(2), (Bytes{0x38, 0x00}));
+    ASSERT_TRUE(device.stalledSince());
+
+    // The answer comes again and again, as if every later frame were taken.
+    EXPECT_EQ(host.receive(6, 1s), (Bytes{0x38, 0x00, 0x38, 0x00, 0x38, 0x00}));
+    const auto before = processorTime();
+    host.send(writeFrame(0, chunk(1)));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(device.requests(RequestKind::Write).empty()) << "what the host wrote stays unread";
+    EXPECT_LT(processorTime() - before, 150ms) << "a stalled device sleeps between its answers";
+}
+
 // A reply leaves as soon as the request's last byte is read: the flashing
 // benchmark counts on it. The bound is loose, to hold on a loaded machine.
 TEST(EmulatedDevice, RepliesWithinAFractionOfAMillisecond) {

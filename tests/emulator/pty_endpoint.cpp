@@ -52,6 +52,7 @@ void PtyEndpoint::create() {
     if (::tcsetattr(ownSlave_, TCSANOW, &settings) != 0) fail("tcsetattr");
     const int flags = ::fcntl(master_, F_GETFL);
     ::fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+    if (heldExclusively_ && ::ioctl(ownSlave_, TIOCEXCL) != 0) fail("TIOCEXCL");
 
     // Point the stable path at the new terminal in one step.
     const std::filesystem::path temporary = path_.string() + ".new";
@@ -132,6 +133,22 @@ std::optional<int> PtyEndpoint::modemLines() const {
     return lines;
 }
 
+void PtyEndpoint::holdExclusively(bool hold) {
+    heldExclusively_ = hold;
+    if (ownSlave_ >= 0 && ::ioctl(ownSlave_, hold ? TIOCEXCL : TIOCNXCL) != 0) fail("TIOCEXCL/TIOCNXCL");
+}
+
+std::optional<bool> PtyEndpoint::exclusiveFlag() const {
+    if (master_ < 0) return std::nullopt;
+    const int descriptor = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return std::nullopt;
+    int exclusive = 0;
+    const bool asked = ::ioctl(descriptor, TIOCGEXCL, &exclusive) == 0;
+    ::close(descriptor);
+    if (!asked) return std::nullopt;
+    return exclusive != 0;
+}
+
 unsigned long termiosSpeed(const termios& settings) {
     switch (cfgetospeed(&settings)) {
         case B9600: return 9600;
@@ -144,6 +161,27 @@ unsigned long termiosSpeed(const termios& settings) {
         case B921600: return 921600;
         default: return 0;
     }
+}
+
+termios cookedSettings() {
+    termios settings{};
+    settings.c_iflag = ICRNL | IXON | IXOFF | IXANY | BRKINT | INPCK;
+    settings.c_oflag = OPOST | ONLCR;
+    settings.c_cflag = CS7 | PARENB | CSTOPB | CREAD | CRTSCTS;
+    settings.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ISIG | IEXTEN;
+    settings.c_cc[VINTR] = 3;
+    settings.c_cc[VEOF] = 4;
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 5;
+    cfsetispeed(&settings, B9600);
+    cfsetospeed(&settings, B9600);
+    return settings;
+}
+
+bool sameSettings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
+           a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
 }
 
 }  // namespace velmor::emulator

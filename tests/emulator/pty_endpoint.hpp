@@ -44,6 +44,13 @@ public:
     // The modem lines as the host set them, when the terminal reports them.
     std::optional<int> modemLines() const;
 
+    // Holds the line as another program does: TIOCEXCL on the endpoint's own
+    // slave descriptor, kept across a reappearance. False lets go.
+    void holdExclusively(bool hold);
+    // The terminal's exclusive flag, read through a descriptor of its own;
+    // none when the terminal is gone or refuses the opener (not root).
+    std::optional<bool> exclusiveFlag() const;
+
     // The device disappears: the host's port hangs up and the path is gone.
     void disappear();
     // The device comes back under the same path on a new terminal.
@@ -57,9 +64,19 @@ private:
     std::filesystem::path slavePath_;
     int master_ = -1;
     int ownSlave_ = -1;
+    bool heldExclusively_ = false;
 };
 
 // Speed of a termios as a number of bits per second (0 when unknown).
 unsigned long termiosSpeed(const termios& settings);
+
+// A terminal as a shell leaves it, as unlike the link's line as can be: line
+// editing, echo, signals, CR/LF translation, parity checked, software and
+// hardware flow control, 7 bits with parity, 2 stop bits, and neither CLOCAL
+// nor HUPCL, at 9,600 baud. A device that starts so shows whether the host
+// gave its settings back.
+termios cookedSettings();
+// Whether two settings agree in every flag, the speeds and the read timing.
+bool sameSettings(const termios& a, const termios& b);
 
 }  // namespace velmor::emulator

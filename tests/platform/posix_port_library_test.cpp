@@ -2,17 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <list>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/asio_event_loop.hpp"
+#include "platform/held_lines.hpp"
 #include "platform/posix_port_library.hpp"
+#include "platform/serial_line.hpp"
 #include "tests/emulator/pty_endpoint.hpp"
 #include "tests/platform/platform_test_support.hpp"
 
@@ -20,31 +25,15 @@ namespace velmor::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using emulator::cookedSettings;
 using emulator::PtyEndpoint;
+using emulator::sameSettings;
 using emulator::termiosSpeed;
 using test::timed;
 
 constexpr auto LATENESS_TOLERATED = 200ms;
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-// A terminal as a shell leaves it: line editing, echo, signals, CR/LF
-// translation, software and hardware flow control, 7 bits, 2 stop bits, and
-// neither CLOCAL nor HUPCL, at 9,600 baud.
-termios cookedSettings() {
-    termios settings{};
-    settings.c_iflag = ICRNL | IXON | IXOFF | IXANY | BRKINT;
-    settings.c_oflag = OPOST | ONLCR;
-    settings.c_cflag = CS7 | PARENB | CSTOPB | CREAD | CRTSCTS;
-    settings.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ISIG | IEXTEN;
-    settings.c_cc[VINTR] = 3;
-    settings.c_cc[VEOF] = 4;
-    settings.c_cc[VMIN] = 0;
-    settings.c_cc[VTIME] = 5;
-    cfsetispeed(&settings, B9600);
-    cfsetospeed(&settings, B9600);
-    return settings;
-}
 
 // Whether the terminal turns away other openers. Root may open it anyway and
 // ask; anybody else is refused with EBUSY.
@@ -118,6 +107,13 @@ TEST_F(PosixPortTest, GivesNoPortForWhatIsNotASerialTerminal) {
         {"directory", folder.path().string()},
         {"/dev/null", "/dev/null"},
         {"link to nothing", dangling.string()},
+        // Terminals with no serial line behind them: opening one would put
+        // the user's screen or the console into raw mode and write the
+        // entry texts onto it.
+        {"the caller's own terminal", "/dev/tty"},
+        {"the pseudo-terminal multiplexer", "/dev/ptmx"},
+        {"the system console", "/dev/console"},
+        {"the current virtual console", "/dev/tty0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,6 +143,67 @@ TEST_F(PosixPortTest, GivesOnePortPerDeviceWhicheverPathLeadsToIt) {
     EXPECT_NE(other, first);
 }
 
+// A sysfs tree of its own, in which /dev/null's device number stands for a
+// terminal of the test's choosing.
+class FakeSysfs {
+public:
+    FakeSysfs(const char* subsystem, bool busDevice, std::optional<std::string> type) {
+        struct stat status {};
+        if (::stat("/dev/null", &status) != 0) throw std::runtime_error("no /dev/null");
+        const std::filesystem::path entry = root_.path() / "dev" / "char" /
+                                            (std::to_string(::major(status.st_rdev)) + ":" +
+                                             std::to_string(::minor(status.st_rdev)));
+        std::filesystem::create_directories(entry);
+        std::filesystem::create_directories(root_.path() / "class" / subsystem);
+        std::filesystem::create_directory_symlink(std::filesystem::path("../../../class") / subsystem,
+                                                  entry / "subsystem");
+        if (busDevice) {
+            std::filesystem::create_directories(root_.path() / "devices" / "port0");
+            std::filesystem::create_directory_symlink("../../../devices/port0", entry / "device");
+        }
+        if (type) std::ofstream(entry / "type") << *type << "\n";
+    }
+
+    const std::filesystem::path& root() const { return root_.path(); }
+
+private:
+    test::TemporaryFolder root_;
+};
+
+TEST(SerialTerminalDecision, OnlyATerminalWithABusDeviceThatIsNoEmptyUartPortCounts) {
+    const struct {
+        const char* name;
+        const char* subsystem;
+        bool busDevice;
+        std::optional<std::string> type;
+        bool counts;
+    } cases[] = {
+        {"a UART port", "tty", true, "4", true},
+        {"a legacy port with no UART behind it", "tty", true, "0", false},
+        {"a port whose driver has no type file (USB)", "tty", true, std::nullopt, true},
+        {"a terminal the kernel made up (console, virtual console)", "tty", false, std::nullopt, false},
+        {"a device of another class", "mem", true, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FakeSysfs sysfs(c.subsystem, c.busDevice, c.type);
+        EXPECT_EQ(isSerialTerminal("/dev/null", sysfs.root()), c.counts);
+    }
+    const test::TemporaryFolder empty;
+    EXPECT_FALSE(isSerialTerminal("/dev/null", empty.path())) << "no sysfs entry at all";
+}
+
+TEST(SerialTerminalDecision, AMachinesOwnUartPortCounts) {
+    // Decided from sysfs alone: the port is never opened.
+    if (!std::filesystem::exists("/sys/class/tty/ttyS0/device") || !std::filesystem::exists("/dev/ttyS0")) {
+        GTEST_SKIP() << "this machine has no ttyS0 with a device behind it";
+    }
+    std::ifstream typeFile("/sys/class/tty/ttyS0/type");
+    int type = -1;
+    typeFile >> type;
+    EXPECT_EQ(isSerialTerminal("/dev/ttyS0"), type != 0);
+}
+
 // --- line settings ------------------------------------------------------------
 
 TEST_F(CookedDevicePortTest, OpenSetsARawEightNOneLineWithoutFlowControlAtTheStoredRate) {
@@ -164,7 +221,9 @@ TEST_F(CookedDevicePortTest, OpenSetsARawEightNOneLineWithoutFlowControlAtTheSto
     } cases[] = {
         {"no line editing, echo, signals", &termios::c_lflag, ICANON | ECHO | ECHONL | ISIG | IEXTEN, 0},
         {"no output processing", &termios::c_oflag, OPOST, 0},
-        {"no input translation", &termios::c_iflag, IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL, 0},
+        {"no input translation", &termios::c_iflag, BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL, 0},
+        {"a BREAK is ignored, not read as a 0x00 byte", &termios::c_iflag, IGNBRK, IGNBRK},
+        {"no parity check", &termios::c_iflag, INPCK, 0},
         {"8 data bits", &termios::c_cflag, CSIZE, CS8},
         {"no parity", &termios::c_cflag, PARENB, 0},
         {"1 stop bit", &termios::c_cflag, CSTOPB, 0},
@@ -243,6 +302,56 @@ TEST_F(PosixPortTest, AnOpenPortKeepsEveryOtherUpdaterOutUntilItCloses) {
     EXPECT_EQ(otherTarget.sequence(), "error");
 }
 
+TEST_F(CookedDevicePortTest, ALineAnotherProgramHoldsExclusivelyIsLeftAsItIs) {
+    // Root may open a terminal despite its TIOCEXCL; the port must not.
+    const termios own = device.lineSettings();
+    device.holdExclusively(true);
+    const std::size_t descriptorsBefore = test::openDescriptorCount();
+
+    const std::shared_ptr<SerialPort> port = openPort();
+    EXPECT_FALSE(port->isOpen());
+    ASSERT_EQ(target.sequence(), "error");
+    EXPECT_EQ(target.errors[0].number, EBUSY);
+    EXPECT_EQ(test::openDescriptorCount(), descriptorsBefore);
+    EXPECT_EQ(heldLineCount(), 0);
+    EXPECT_EQ(device.exclusiveFlag(), true) << "the other program's hold stands";
+    EXPECT_TRUE(sameSettings(device.lineSettings(), own));
+    EXPECT_FALSE(port->send(bytesOf("x")));
+    EXPECT_TRUE(device.read(100ms).empty());
+
+    // Once the other program lets go, the line can be had: nothing of the
+    // refused opening (its lock) was left behind.
+    device.holdExclusively(false);
+    port->open();
+    EXPECT_TRUE(port->isOpen());
+    EXPECT_EQ(device.exclusiveFlag(), true);
+    port->close();
+    EXPECT_EQ(device.exclusiveFlag(), false);
+    EXPECT_EQ(target.sequence(), "error");
+}
+
+TEST_F(CookedDevicePortTest, ALineTheSignalHandlerCouldNotGiveBackIsNotTaken) {
+    std::list<PtyEndpoint> others;
+    std::vector<std::shared_ptr<SerialPort>> held;
+    for (int i = 0; i < HELD_LINES_MAX; ++i) {
+        PtyEndpoint& other = others.emplace_back(folder.path() / ("other-" + std::to_string(i)));
+        held.push_back(library.portForPath(other.path()));
+        held.back()->open();
+        ASSERT_TRUE(held.back()->isOpen());
+    }
+    const termios own = device.lineSettings();
+    const std::shared_ptr<SerialPort> port = openPort();
+    EXPECT_FALSE(port->isOpen());
+    ASSERT_EQ(target.sequence(), "error");
+    EXPECT_EQ(target.errors[0].number, EMFILE);
+    EXPECT_TRUE(sameSettings(device.lineSettings(), own));
+    EXPECT_EQ(device.exclusiveFlag(), false);
+
+    held.front()->close();
+    port->open();
+    EXPECT_TRUE(port->isOpen());
+}
+
 // --- closing ------------------------------------------------------------------------
 
 TEST_F(CookedDevicePortTest, CloseGivesTheDeviceItsOwnSettingsBackAndKeepsThePortForThePath) {
@@ -250,8 +359,10 @@ TEST_F(CookedDevicePortTest, CloseGivesTheDeviceItsOwnSettingsBackAndKeepsThePor
     const std::shared_ptr<SerialPort> port = openPort();
     port->setBaudRate(921600);
     ASSERT_NE(device.lineSettings().c_lflag, own.c_lflag);
+    EXPECT_EQ(heldLineCount(), 1) << "where a stop signal's handler finds it";
 
     EXPECT_TRUE(port->close());
+    EXPECT_EQ(heldLineCount(), 0);
     EXPECT_FALSE(port->isOpen());
     const termios restored = device.lineSettings();
     EXPECT_EQ(restored.c_iflag, own.c_iflag);
@@ -315,6 +426,7 @@ TEST_F(PosixPortTest, ADeviceThatDisappearsIsReportedRemovedClosedAndForgotten) 
     EXPECT_EQ(target.errors[0].path, device.slavePath().string());
     // Nobody holds the removed port any more, and the library has let go of it.
     EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(heldLineCount(), 0);
 
     EXPECT_EQ(library.portForPath(device.path()), nullptr);
     ::close(numberHold);
@@ -423,6 +535,113 @@ TEST_F(PosixPortTest, AFlashFrameSizedBlockArrivesWhole) {
     EXPECT_TRUE(target.errors.empty());
 }
 
+TEST_F(CookedDevicePortTest, ASendToADeviceThatStoppedReadingGivesUpAndTheCloseStillGivesTheLineBack) {
+    const termios own = device.lineSettings();
+    const std::shared_ptr<SerialPort> port = openPort();
+    port->setBaudRate(921600);
+    waitFor(20ms);
+
+    // Far more than the terminal's buffer holds, and nobody reads the device
+    // end. Bytes the kernel still moves inside the terminal count as progress,
+    // and on a loaded machine that may come late: the first send's bound is loose.
+    bool sent = true;
+    const auto first = timed([&] { sent = port->send(Bytes(256 * 1024, 0x55)); });
+    EXPECT_FALSE(sent);
+    EXPECT_GE(first, SEND_STALL_LIMIT);
+    EXPECT_LT(first, SEND_STALL_LIMIT * 4);
+    // The terminal is full now: the next frame gets no byte in at all.
+    const auto second = timed([&] { sent = port->send(Bytes(2058, 0xAA)); });
+    EXPECT_FALSE(sent);
+    EXPECT_GE(second, SEND_STALL_LIMIT);
+    EXPECT_LT(second, SEND_STALL_LIMIT + 1500ms);
+
+    ASSERT_EQ(target.sequence(), "opened error error");
+    EXPECT_FALSE(target.events.back().duringWait) << "raised inside the send";
+    EXPECT_EQ(target.errors[0].number, ETIMEDOUT);
+    EXPECT_EQ(target.errors[1].number, ETIMEDOUT);
+    EXPECT_TRUE(port->isOpen());
+
+    const auto closing = timed([&] { EXPECT_TRUE(port->close()); });
+    EXPECT_LT(closing, 1s);
+    EXPECT_TRUE(sameSettings(device.lineSettings(), own));
+    EXPECT_EQ(device.exclusiveFlag(), false);
+}
+
+TEST_F(PosixPortTest, ASlowLineThatKeepsTakingBytesIsNoStall) {
+    const std::shared_ptr<SerialPort> port = openPort();
+    Bytes block(24 * 1024);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<Byte>(i * 13 + 5);
+    // While the send lasts, the device takes 1 KiB every 400 ms: the send
+    // outlasts the stall limit, but bytes keep leaving.
+    std::atomic<bool> sending{true};
+    Bytes taken;
+    std::thread slowReader([&] {
+        while (sending) {
+            std::this_thread::sleep_for(400ms);
+            Byte chunk[1024];
+            const ssize_t got = ::read(device.masterDescriptor(), chunk, sizeof chunk);
+            if (got > 0) taken.insert(taken.end(), chunk, chunk + got);
+        }
+    });
+    bool sent = false;
+    const auto took = timed([&] { sent = port->send(block); });
+    sending = false;
+    slowReader.join();
+    const Bytes rest = device.readExactly(block.size() - taken.size(), 2s);
+    taken.insert(taken.end(), rest.begin(), rest.end());
+
+    EXPECT_TRUE(sent);
+    EXPECT_GT(took, SEND_STALL_LIMIT);
+    EXPECT_TRUE(target.errors.empty());
+    EXPECT_EQ(taken, block);
+}
+
+TEST(DrainAllowance, IsTheQueuedBytesTimeAtTheLineRatePlusTheMargin) {
+    const struct {
+        std::size_t queued;
+        std::uint32_t rate;
+        std::chrono::milliseconds expected;
+    } cases[] = {
+        {0, 921600, DRAIN_MARGIN},
+        {1, 921600, DRAIN_MARGIN + 1ms},  // a part of a millisecond counts whole
+        {2058, 921600, DRAIN_MARGIN + 23ms},
+        {4096, 9600, DRAIN_MARGIN + 4267ms},
+        {4096, 19200, DRAIN_MARGIN + 2134ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.queued) + " bytes at " + std::to_string(c.rate));
+        EXPECT_EQ(drainAllowance(c.queued, c.rate), c.expected);
+    }
+}
+
+TEST(OutputDrain, WaitsForTheQueueToEmptyButNoLongerThanItsAllowance) {
+    // 2,058 bytes at 921,600 baud may take 23 ms plus the margin.
+    const auto allowance = drainAllowance(2058, 921600);
+    const struct {
+        const char* name;
+        std::function<std::optional<std::size_t>(int look)> queue;
+        bool left;
+        std::chrono::milliseconds least;
+        std::chrono::milliseconds most;
+    } cases[] = {
+        {"a queue that empties", [](int look) { return std::optional<std::size_t>(look < 3 ? 2058 : 0); }, true, 0ms,
+         allowance},
+        {"a queue that never empties", [](int) { return std::optional<std::size_t>(2058); }, false, allowance,
+         allowance + LATENESS_TOLERATED},
+        {"nothing queued", [](int) { return std::optional<std::size_t>(0); }, true, 0ms, 5ms},
+        {"a terminal that cannot tell", [](int) { return std::optional<std::size_t>(); }, false, 0ms, 5ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int looks = 0;
+        bool left = false;
+        const auto took = timed([&] { left = waitForOutputToLeave([&] { return c.queue(looks++); }, 921600); });
+        EXPECT_EQ(left, c.left);
+        EXPECT_GE(took, c.least);
+        EXPECT_LT(took, c.most);
+    }
+}
+
 // --- the library's end ----------------------------------------------------------------------
 
 TEST_F(CookedDevicePortTest, TheLibraryReleasesWhatIsStillOpenWhenItEnds) {
@@ -438,6 +657,7 @@ TEST_F(CookedDevicePortTest, TheLibraryReleasesWhatIsStillOpenWhenItEnds) {
     }
     EXPECT_FALSE(survivor->isOpen());
     EXPECT_EQ(test::openDescriptorCount(), descriptorsBefore);
+    EXPECT_EQ(heldLineCount(), 0);
     EXPECT_EQ(device.lineSettings().c_lflag, own.c_lflag);
 
     const std::shared_ptr<SerialPort> port = openPort();

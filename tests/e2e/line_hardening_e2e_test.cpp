@@ -1,0 +1,195 @@
+// The real programs give the device line back as they found it, whatever ends
+// them: a stop signal during a wait or during a send the device no longer
+// takes, a device that stopped reading, a line another program holds, a
+// terminal that is no serial line at all.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "platform/serial_line.hpp"
+#include "tests/e2e/e2e_bench.hpp"
+#include "tests/e2e/programs.hpp"
+#include "tests/emulator/pty_endpoint.hpp"
+#include "tests/sim/temp_dir.hpp"
+
+namespace velmor::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using emulator::cookedSettings;
+using emulator::Mode;
+using emulator::sameSettings;
+
+constexpr std::size_t MAIN_IMAGE_SIZE = 458752;
+constexpr std::size_t MAIN_FRAME_COUNT = 224;
+// The fixed waits and least polls of velmor_update_main on the recovery-loader
+// road, up to the reply to WRITE_END: settle, probe, pause, records 3 to 9,
+// INFO, four sector erases with their pauses and records, and one 10 ms poll
+// for WRITE_START, each WRITE and WRITE_END.
+constexpr auto RECOVERY_ROAD_TO_WRITE_END = 17890ms;
+// A signal ends the program within this, whatever it was doing.
+constexpr auto SIGNAL_HONOURED_WITHIN = 2s;
+
+// velmor_update_main against a device already in its recovery loader, so the
+// write phase comes soon, on a terminal that starts as a shell leaves it.
+struct MainBench : E2eBench {
+    termios ownSettings;
+
+    MainBench() : E2eBench(MAIN_PROGRAM, deviceConfig(Mode::RecoveryLoader), cookedSettings()) {
+        installation.write("main-1.44.bin", sim::patternedImage(MAIN_IMAGE_SIZE, 77));
+        ownSettings = *device.lineSettings();
+    }
+
+    void expectLineGivenBack() const {
+        const std::optional<termios> now = device.lineSettings();
+        ASSERT_TRUE(now);
+        EXPECT_TRUE(sameSettings(*now, ownSettings)) << "the device's own settings are back";
+        EXPECT_EQ(device.exclusiveFlag(), false) << "no exclusive flag is left behind";
+    }
+};
+
+// --- stop signals -----------------------------------------------------------------
+
+enum class Moment { DuringAWait, DuringABlockedSend };
+
+struct StopSignalCase {
+    int signal;
+    Moment moment;
+};
+
+std::string caseName(const StopSignalCase& c) {
+    const char* signal = c.signal == SIGINT ? "SIGINT" : c.signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    return std::string(signal) + (c.moment == Moment::DuringAWait ? "DuringAWait" : "DuringABlockedSend");
+}
+
+void PrintTo(const StopSignalCase& c, std::ostream* out) { *out << caseName(c); }
+
+class StopSignal : public ::testing::TestWithParam<StopSignalCase> {};
+
+TEST_P(StopSignal, EndsTheProgramByThatSignalWithTheLineGivenBack) {
+    const StopSignalCase c = GetParam();
+    MainBench bench;
+    RunOptions options;
+    options.timeout = 120s;
+    if (c.moment == Moment::DuringAWait) {
+        // The pause of a second after the probe, with the port open.
+        options.signal = signalAfterLine(c.signal, "#P2*", 300ms);
+    } else {
+        // The device stops reading at the first WRITE but keeps answering, so
+        // no reply wait holds the program: once the terminal's buffer is full,
+        // it can only be stuck in a send.
+        bench.device.stallReading(emulator::ReadingStall{emulator::RequestKind::Write, 0, 20ms});
+        options.signal = SignalPlan{c.signal, [&bench](const ProgramResult&, Clock::duration) {
+                                        const auto since = bench.device.stalledSince();
+                                        return since && Clock::now() - *since >= 1500ms;
+                                    }};
+    }
+
+    const ProgramResult result = bench.run(options);
+
+    ASSERT_TRUE(result.signalSentAt);
+    const auto signalToEnd = std::chrono::duration_cast<std::chrono::milliseconds>(result.elapsed - *result.signalSentAt);
+    RecordProperty("signal_to_end_ms", std::to_string(signalToEnd.count()));
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.signal, c.signal) << "ended by " << strsignal(result.signal) << ", status " << result.exitStatus;
+    EXPECT_LT(signalToEnd, SIGNAL_HONOURED_WITHIN);
+    bench.expectLineGivenBack();
+    ASSERT_FALSE(result.lines.empty());
+    if (c.moment == Moment::DuringABlockedSend) {
+        EXPECT_LE(result.lines.back().at, *result.signalSentAt - 1s) << "the program was stuck when signalled";
+    } else {
+        EXPECT_EQ(result.lines.back().text, "#P2*");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LineHardening, StopSignal,
+                         ::testing::Values(StopSignalCase{SIGTERM, Moment::DuringAWait},
+                                           StopSignalCase{SIGINT, Moment::DuringAWait},
+                                           StopSignalCase{SIGHUP, Moment::DuringAWait},
+                                           StopSignalCase{SIGTERM, Moment::DuringABlockedSend},
+                                           StopSignalCase{SIGINT, Moment::DuringABlockedSend},
+                                           StopSignalCase{SIGHUP, Moment::DuringABlockedSend}),
+                         [](const ::testing::TestParamInfo<StopSignalCase>& named) { return caseName(named.param); });
+
+TEST(StopSignal, ASignalIgnoredAtStartStaysIgnored) {
+    // A shell starts a background job with SIGINT ignored; Ctrl-C at the
+    // terminal must not reach it.
+    E2eBench bench(WIFI_RESET_PROGRAM, deviceConfig(), cookedSettings());
+    const termios own = *bench.device.lineSettings();
+    RunOptions options;
+    options.timeout = 30s;
+    options.ignoredAtStart = {SIGINT};
+    options.signal = SignalPlan{SIGINT, [](const ProgramResult&, Clock::duration elapsed) { return elapsed >= 500ms; }};
+
+    const ProgramResult result = bench.run(options);
+
+    ASSERT_TRUE(result.signalSentAt);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(bench.received(), std::vector<std::string>{"RESET"});
+    EXPECT_TRUE(sameSettings(*bench.device.lineSettings(), own));
+}
+
+// --- a device that stops reading ------------------------------------------------------
+
+TEST(StalledDevice, ADeviceThatStopsReadingButKeepsAnsweringLetsTheRunEndByItself) {
+    // Reading stops after the WRITE of frame 215: frames 216 to 223 and
+    // WRITE_END are still to go. The terminal's buffer takes a few of them;
+    // each of the others may block for the stall limit before its send gives
+    // up, and the repeated answers let every reply wait end at once.
+    constexpr std::size_t STALL_AFTER_FRAME = 215;
+    constexpr std::size_t SENDS_AFTER_STALL = MAIN_FRAME_COUNT - 1 - STALL_AFTER_FRAME + 1;
+    const auto bound = RECOVERY_ROAD_TO_WRITE_END + platform::SEND_STALL_LIMIT * static_cast<int>(SENDS_AFTER_STALL) + 10s;
+    MainBench bench;
+    bench.device.stallReading(emulator::ReadingStall{emulator::RequestKind::Write, STALL_AFTER_FRAME, 20ms});
+
+    const ProgramResult result = bench.run(std::chrono::ceil<std::chrono::seconds>(bound) + 30s);
+
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_LT(result.elapsed, bound);
+    // At least one send met the full terminal and gave up.
+    EXPECT_GE(result.elapsed, RECOVERY_ROAD_TO_WRITE_END + platform::SEND_STALL_LIMIT);
+    // Every frame was answered (by the repeats), then WRITE_END met a WRITE
+    // answer and the procedure stopped at its record.
+    ASSERT_FALSE(result.progress().empty());
+    EXPECT_EQ(result.progress().back(), 98);
+    EXPECT_EQ(bench.device.requests(emulator::RequestKind::Write).size(), STALL_AFTER_FRAME + 1);
+    bench.expectLineGivenBack();
+}
+
+// --- lines that are not to be taken ---------------------------------------------------
+
+const std::vector<std::string> NO_PORT_ROAD{"#P3*", "#P4*", "#P5*", "#P6*"};
+
+TEST(HeldLine, ALineAnotherProgramHoldsExclusivelyIsLeftAlone) {
+    E2eBench bench(WIFI_OTA_PROGRAM, deviceConfig(), cookedSettings());
+    const termios own = *bench.device.lineSettings();
+    bench.device.holdExclusively(true);
+
+    const ProgramResult result = bench.run(60s);
+
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(recordLines(result), NO_PORT_ROAD);
+    EXPECT_TRUE(bench.device.log().empty()) << "nothing reached the device";
+    EXPECT_TRUE(sameSettings(*bench.device.lineSettings(), own));
+    EXPECT_EQ(bench.device.exclusiveFlag(), true) << "the other program's hold stands";
+}
+
+TEST(HeldLine, TerminalsThatAreNoSerialLineAreNotTaken) {
+    // Under a test runner the program has no controlling terminal, so
+    // /dev/tty would not open anyway; the decision itself is proven by the
+    // serial-port library's tests. Here: the programs take the no-port road.
+    Installation installation(WIFI_OTA_PROGRAM);
+    installation.writeSetting();
+    for (const char* path : {"/dev/tty", "/dev/ptmx", "/dev/console"}) {
+        const ProgramResult result = runProgram(installation.program(), {path}, 60s);
+        EXPECT_EQ(result.exitStatus, 0) << path;
+        EXPECT_EQ(recordLines(result), NO_PORT_ROAD) << path;
+        EXPECT_EQ(result.errors, "") << path;
+    }
+}
+
+}  // namespace
+}  // namespace velmor::e2e
