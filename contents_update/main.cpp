@@ -1,6 +1,6 @@
 #include "contents_update/contents_update.hpp"
-#include "link/program_entry.hpp"
+#include "platform/program_entry.hpp"
 
 int main(int argc, char** argv) {
-    return velmor::runProgram<velmor::ContentsUpdate>(argc, argv, velmor::SettingUse::Required);
+    return velmor::platform::runProgram<velmor::ContentsUpdate>(argc, argv, velmor::platform::SettingUse::Required);
 }

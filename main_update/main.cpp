@@ -1,6 +1,6 @@
-#include "link/program_entry.hpp"
 #include "main_update/main_firmware_update.hpp"
+#include "platform/program_entry.hpp"
 
 int main(int argc, char** argv) {
-    return velmor::runProgram<velmor::MainFirmwareUpdate>(argc, argv, velmor::SettingUse::Required);
+    return velmor::platform::runProgram<velmor::MainFirmwareUpdate>(argc, argv, velmor::platform::SettingUse::Required);
 }

@@ -1,6 +1,6 @@
-#include "link/program_entry.hpp"
+#include "platform/program_entry.hpp"
 #include "wifi_tools/wifi_reset.hpp"
 
 int main(int argc, char** argv) {
-    return velmor::runProgram<velmor::WiFiReset>(argc, argv, velmor::SettingUse::NotRead);
+    return velmor::platform::runProgram<velmor::WiFiReset>(argc, argv, velmor::platform::SettingUse::NotRead);
 }

@@ -83,6 +83,38 @@ TEST(MainImage, OnlyTheBytesSentAreReadOfAHugeSparseFile) {
     EXPECT_LT(result.peakResidentKiB, 256 * 1024) << "KiB";
 }
 
+// --- a program that runs out of memory ---------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UNDER_ADDRESS_SANITIZER = true;
+#elif defined(__has_feature)
+constexpr bool UNDER_ADDRESS_SANITIZER = __has_feature(address_sanitizer);
+#else
+constexpr bool UNDER_ADDRESS_SANITIZER = false;
+#endif
+
+TEST(OutOfMemory, TheProgramSaysSoInOneLineAndGivesTheLineBack) {
+    if (UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << "the address sanitizer needs far more address space than the limit";
+    // The contents writer takes 32 MiB for its image; the rest of the program
+    // lives in a few MiB.
+    E2eBench bench(CONTENTS_PROGRAM, deviceConfig(), emulator::cookedSettings());
+    bench.installation.write("contents-1.0.0.2.bin", sim::patternedImage(4096, 3));
+    const termios own = *bench.device.lineSettings();
+    RunOptions options;
+    options.timeout = 60s;
+    options.addressSpaceLimit = 24u << 20;
+
+    const ProgramResult result = bench.run(options);
+
+    EXPECT_EQ(result.signal, 0) << "not aborted";
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.progress(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(result.errors, "velmor_update_contents: stopped: std::bad_alloc\n");
+    EXPECT_TRUE(bench.device.requests(RequestKind::Erase).empty());
+    EXPECT_TRUE(emulator::sameSettings(*bench.device.lineSettings(), own)) << "the device's own settings are back";
+    EXPECT_EQ(bench.device.exclusiveFlag(), false) << "no exclusive flag is left behind";
+}
+
 // --- a caller whose pipe does not block ------------------------------------------------
 
 // Starts `program` with its standard output on `output` and waits for it.

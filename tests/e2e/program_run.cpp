@@ -103,7 +103,9 @@ SignalPlan signalAfterLine(int signal, std::string text, Clock::duration delay) 
 
 ProgramResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          std::chrono::seconds timeout) {
-    return runProgram(program, arguments, RunOptions{timeout, std::nullopt, {}});
+    RunOptions options;
+    options.timeout = timeout;
+    return runProgram(program, arguments, options);
 }
 
 ProgramResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
@@ -127,6 +129,10 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
         startSignalsAfresh(options.ignoredAtStart);
+        if (options.addressSpaceLimit) {
+            const rlimit limit{*options.addressSpaceLimit, *options.addressSpaceLimit};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+        }
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
         const int null = ::open("/dev/null", O_RDONLY);

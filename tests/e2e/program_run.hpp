@@ -76,6 +76,8 @@ struct RunOptions {
     // job with SIGINT ignored. Every other signal starts with its default
     // action and unblocked, whatever the test runner itself was given.
     std::vector<int> ignoredAtStart;
+    // The program's address space, in bytes, when it must run short of memory.
+    std::optional<std::size_t> addressSpaceLimit;
 };
 
 // Runs the program with these arguments (not counting its name) and waits for

@@ -9,7 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "link/program_entry.hpp"
+#include "platform/program_entry.hpp"
 #include "link/serial_communication.hpp"
 #include "tests/emulator/pty_endpoint.hpp"
 #include "tests/platform/platform_test_support.hpp"
@@ -54,7 +54,7 @@ TEST(ProgramEntry, AProcedureThatThrowsEndsWithOneLineItsPortGivenBackAndStatus0
 
     int status = -1;
     const std::string errors = standardErrorOf(folder.path() / "stderr", [&] {
-        status = runProgram<ThrowingProcedure>(2, argv, SettingUse::NotRead);
+        status = platform::runProgram<ThrowingProcedure>(2, argv, platform::SettingUse::NotRead);
     });
 
     EXPECT_EQ(status, 0);

@@ -1,4 +1,4 @@
-#include "link/program_entry.hpp"
+#include "platform/program_entry.hpp"
 
 #include <cstdio>
 #include <string>
@@ -10,7 +10,7 @@
 #include "platform/posix_port_library.hpp"
 #include "platform/process.hpp"
 
-namespace velmor {
+namespace velmor::platform {
 namespace {
 
 std::string programName(int argc, char** argv) {
@@ -33,12 +33,12 @@ void runProcedure(SerialLink& link, const std::string& program) {
 }  // namespace
 
 int runProgram(int argc, char** argv, SettingUse setting, const LinkFactory& makeLink) {
-    platform::prepareProcess();
+    prepareProcess();
 
     std::vector<std::string> arguments(argv, argv + argc);
     // Without the program's own folder, nothing shipped with it can be found;
     // an empty folder makes every lookup fail rather than search elsewhere.
-    const std::filesystem::path directory = platform::executableDirectory().value_or(std::filesystem::path{});
+    const std::filesystem::path directory = executableDirectory().value_or(std::filesystem::path{});
 
     std::optional<EntrySequence> entrySequence;
     if (setting == SettingUse::Required) {
@@ -53,8 +53,8 @@ int runProgram(int argc, char** argv, SettingUse setting, const LinkFactory& mak
         entrySequence = std::move(load.sequence);
     }
 
-    platform::AsioEventLoop loop;
-    platform::PosixPortLibrary ports(loop);
+    AsioEventLoop loop;
+    PosixPortLibrary ports(loop);
     StandardOutput output;
     // The one link object of the process.
     const std::unique_ptr<SerialLink> SC =
@@ -65,4 +65,4 @@ int runProgram(int argc, char** argv, SettingUse setting, const LinkFactory& mak
     return 0;
 }
 
-}  // namespace velmor
+}  // namespace velmor::platform

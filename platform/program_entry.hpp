@@ -10,7 +10,7 @@
 #include "link/link_environment.hpp"
 #include "link/serial_link.hpp"
 
-namespace velmor {
+namespace velmor::platform {
 
 // Exit status when the setting is missing or malformed (EX_CONFIG).
 inline constexpr int SETTING_PROBLEM_EXIT_STATUS = 78;
@@ -27,4 +27,4 @@ int runProgram(int argc, char** argv, SettingUse setting) {
                       [](LinkEnvironment environment) { return std::make_unique<Link>(std::move(environment)); });
 }
 
-}  // namespace velmor
+}  // namespace velmor::platform
