@@ -34,6 +34,8 @@ struct ImageCase {
     Mode startMode;
 };
 
+void PrintTo(const ImageCase& c, std::ostream* out) { *out << std::filesystem::path(c.program).filename().string(); }
+
 class ImageThatIsNotAFile : public ::testing::TestWithParam<std::tuple<ImageCase, sim::NotAFile>> {};
 
 TEST_P(ImageThatIsNotAFile, IsRefusedAtOnceBeforeAnythingIsErased) {

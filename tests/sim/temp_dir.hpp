@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -51,6 +52,7 @@ enum class NotAFile {
 inline constexpr NotAFile EVERY_NOT_A_FILE[] = {NotAFile::Fifo, NotAFile::DeviceNode, NotAFile::Directory,
                                                 NotAFile::ReadFails};
 const char* describe(NotAFile kind);
+inline void PrintTo(NotAFile kind, std::ostream* out) { *out << describe(kind); }
 // Puts one at `file`.
 void placeNotAFile(const std::filesystem::path& file, NotAFile kind);
 
