@@ -2,13 +2,15 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "platform/posix_serial_port.hpp"
 #include "platform/serial_line.hpp"
 
 namespace velmor::platform {
 
-PosixPortLibrary::PosixPortLibrary(AsioEventLoop& loop) : loop_(loop) {}
+PosixPortLibrary::PosixPortLibrary(AsioEventLoop& loop, ModemLineRequest modemLines)
+    : loop_(loop), modemLines_(std::move(modemLines)) {}
 
 PosixPortLibrary::~PosixPortLibrary() {
     for (auto& [device, port] : ports_) port->releaseForLibraryEnd();
@@ -22,7 +24,7 @@ std::shared_ptr<SerialPort> PosixPortLibrary::portForPath(const std::string& pat
     if (error || !isSerialTerminal(device)) return nullptr;
 
     std::shared_ptr<PosixSerialPort>& port = ports_[device.string()];
-    if (!port) port = std::make_shared<PosixSerialPort>(*this, loop_.context(), device.string());
+    if (!port) port = std::make_shared<PosixSerialPort>(*this, loop_.context(), device.string(), modemLines_);
     return port;
 }
 

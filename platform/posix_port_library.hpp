@@ -9,6 +9,7 @@
 
 #include "link/platform_interfaces.hpp"
 #include "platform/asio_event_loop.hpp"
+#include "platform/serial_line.hpp"
 
 namespace velmor::platform {
 
@@ -16,7 +17,9 @@ class PosixSerialPort;
 
 class PosixPortLibrary final : public PortLibrary {
 public:
-    explicit PosixPortLibrary(AsioEventLoop& loop);
+    // `modemLines` makes the ports' modem-line requests; the kernel's unless a
+    // test watches them.
+    explicit PosixPortLibrary(AsioEventLoop& loop, ModemLineRequest modemLines = requestModemLines);
     ~PosixPortLibrary() override;
     PosixPortLibrary(const PosixPortLibrary&) = delete;
     PosixPortLibrary& operator=(const PosixPortLibrary&) = delete;
@@ -28,6 +31,7 @@ private:
     void forget(const PosixSerialPort& port);
 
     AsioEventLoop& loop_;
+    const ModemLineRequest modemLines_;
     // Live port objects by resolved device path.
     std::map<std::string, std::shared_ptr<PosixSerialPort>> ports_;
 };

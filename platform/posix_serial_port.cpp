@@ -14,8 +14,9 @@
 
 namespace velmor::platform {
 
-PosixSerialPort::PosixSerialPort(PosixPortLibrary& library, asio::io_context& context, std::string device)
-    : library_(&library), context_(context), device_(std::move(device)) {}
+PosixSerialPort::PosixSerialPort(PosixPortLibrary& library, asio::io_context& context, std::string device,
+                                 ModemLineRequest modemLines)
+    : library_(&library), context_(context), device_(std::move(device)), modemLines_(std::move(modemLines)) {}
 
 void PosixSerialPort::open() {
     if (isOpen()) return;
@@ -65,7 +66,7 @@ std::error_code PosixSerialPort::holdLine(int descriptor) {
 // keeps its own settings.
 std::error_code PosixSerialPort::takeOver(int descriptor) {
     std::error_code error = applyLineSettings(descriptor);
-    if (!error) error = switchModemLinesOff(descriptor);
+    if (!error) error = switchModemLinesOff(descriptor, modemLines_);
     if (!error) {
         line_ = std::make_unique<asio::serial_port>(context_);
         line_->assign(descriptor, error);

@@ -13,6 +13,7 @@
 #include <termios.h>
 
 #include "link/platform_interfaces.hpp"
+#include "platform/serial_line.hpp"
 
 namespace velmor::platform {
 
@@ -20,8 +21,10 @@ class PosixPortLibrary;
 
 class PosixSerialPort final : public SerialPort, public std::enable_shared_from_this<PosixSerialPort> {
 public:
-    // A closed port at 19,200 baud for the resolved device path `device`.
-    PosixSerialPort(PosixPortLibrary& library, asio::io_context& context, std::string device);
+    // A closed port at 19,200 baud for the resolved device path `device`,
+    // making its modem-line requests through `modemLines`.
+    PosixSerialPort(PosixPortLibrary& library, asio::io_context& context, std::string device,
+                    ModemLineRequest modemLines);
     PosixSerialPort(const PosixSerialPort&) = delete;
     PosixSerialPort& operator=(const PosixSerialPort&) = delete;
 
@@ -57,6 +60,7 @@ private:
     PosixPortLibrary* library_;
     asio::io_context& context_;
     const std::string device_;
+    const ModemLineRequest modemLines_;
     PortCallbacks* target_ = nullptr;
     std::uint32_t baudRate_ = 19200;
 

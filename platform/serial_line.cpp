@@ -132,9 +132,12 @@ std::error_code checkNotHeldExclusively(int descriptor) {
     return {};
 }
 
-std::error_code switchModemLinesOff(int descriptor) {
-    const int lines = TIOCM_RTS | TIOCM_DTR;
-    if (::ioctl(descriptor, TIOCMBIC, &lines) == 0) return {};
+int requestModemLines(int descriptor, unsigned long request, int lines) {
+    return ::ioctl(descriptor, request, &lines);
+}
+
+std::error_code switchModemLinesOff(int descriptor, const ModemLineRequest& request) {
+    if (request(descriptor, TIOCMBIC, TIOCM_RTS | TIOCM_DTR) == 0) return {};
     if (errno == ENOTTY || errno == EINVAL) return {};
     return lastSystemError();
 }

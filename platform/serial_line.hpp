@@ -60,9 +60,18 @@ void unlockLine(int descriptor);
 // terminal anyway, so the flag must be read rather than relied on.
 std::error_code checkNotHeldExclusively(int descriptor);
 
-// Switches RTS and DTR off. A terminal without modem lines (a pseudo-terminal)
-// refuses the request, which is no failure: there is nothing to switch.
-std::error_code switchModemLinesOff(int descriptor);
+// A request on a terminal's modem lines, made as ioctl(descriptor, request,
+// &lines) makes it: 0, or -1 with errno set. The ports take it as a function,
+// so that what they ask of the modem lines can be seen on a terminal that has
+// none.
+using ModemLineRequest = std::function<int(int descriptor, unsigned long request, int lines)>;
+// The kernel's own.
+int requestModemLines(int descriptor, unsigned long request, int lines);
+
+// Switches RTS and DTR off (TIOCMBIC). A terminal without modem lines (a
+// pseudo-terminal) refuses the request with ENOTTY or EINVAL, which is no
+// failure: there is nothing to switch.
+std::error_code switchModemLinesOff(int descriptor, const ModemLineRequest& request = requestModemLines);
 
 // Writes the whole block to a non-blocking descriptor, waiting for room as
 // long as the line keeps taking bytes; ETIMEDOUT once `stallLimit` passed

@@ -6,7 +6,8 @@
 // Everything above it is the program's own overhead (timer slack, wake-up
 // latency, the work between two waits). Each run is checked first (exit 0,
 // last record 100, the image byte-exact in the emulated flash), so a broken
-// run never shows a figure.
+// run never shows a figure. The floor counts on the emulated device replying as
+// soon as a request's last byte is read: its reply time is measured first.
 //
 //   velmor_benchmark [--program main|contents|all]
 //
@@ -21,6 +22,8 @@
 
 #include "tests/e2e/program_run.hpp"
 #include "tests/emulator/emulated_device.hpp"
+#include "tests/emulator/model_bench.hpp"
+#include "tests/emulator/pty_host.hpp"
 #include "tests/sim/device_config.hpp"
 #include "tests/sim/temp_dir.hpp"
 
@@ -139,7 +142,62 @@ Outcome runBenchmark(const Benchmark& benchmark) {
     return outcome;
 }
 
+// --- the emulated device's reply time ---------------------------------------------
+
+// From the moment a WRITE frame has been written to the moment its reply is in,
+// over this many frames from a plain host.
+constexpr std::uint32_t REPLY_SAMPLES = 200;
+// The median the floors can live with: a fifth of a reply poll.
+constexpr double REPLY_AIM_MS = 2.0;
+
+struct ReplyTimes {
+    std::string failure;  // empty when every frame was answered
+    double medianMs = 0;
+    double p90Ms = 0;
+};
+
+ReplyTimes measureReplyTimes() {
+    namespace model = emulator::test;
+    const sim::TempDir folder;
+    EmulatedDevice device(folder.path() / "ttyVELMOR0", model::healthyConfig(emulator::Mode::Diag));
+    device.start();
+    model::PtyHost host(device.path());
+    ReplyTimes times;
+    host.send(model::WRITE_START);
+    if (host.receive(2).size() != 2) {
+        times.failure = "no reply to WRITE_START";
+        return times;
+    }
+    std::vector<double> latencies;
+    for (std::uint32_t i = 0; i < REPLY_SAMPLES; ++i) {
+        host.send(model::writeFrame(i * static_cast<std::uint32_t>(WRITE_DATA_LENGTH), model::chunk(static_cast<Byte>(i))));
+        const auto sent = std::chrono::steady_clock::now();
+        if (host.receive(2) != Bytes{0x39, 0x00}) {
+            times.failure = "no WRITE reply to frame " + std::to_string(i);
+            return times;
+        }
+        latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    }
+    std::sort(latencies.begin(), latencies.end());
+    times.medianMs = latencies[latencies.size() / 2];
+    times.p90Ms = latencies[latencies.size() * 9 / 10];
+    return times;
+}
+
 // --- report ---------------------------------------------------------------------
+
+void printReplyTimes(const ReplyTimes& times) {
+    if (!times.failure.empty()) {
+        std::printf("%-23s FAILED: %s\n", "emulated device reply", times.failure.c_str());
+        return;
+    }
+    char median[32];
+    std::snprintf(median, sizeof median, "%.3f ms", times.medianMs);
+    std::printf("%-23s median %s%s, p90 %.3f ms (aim: median < %g ms, over %u WRITE frames)\n",
+                "emulated device reply", median, times.medianMs < REPLY_AIM_MS ? " ok" : " MISSED", times.p90Ms,
+                REPLY_AIM_MS, REPLY_SAMPLES);
+    std::fflush(stdout);
+}
 
 std::string figure(const char* format, double value, bool met) {
     char text[64];
@@ -147,9 +205,12 @@ std::string figure(const char* format, double value, bool met) {
     return std::string(text) + (met ? " ok" : " MISSED");
 }
 
-void printHeader() {
+void printTitle() {
     std::printf("velmor_benchmark, %s build: floor = fixed waits + one 10 ms poll per flash exchange\n",
                 VELMOR_BENCH_BUILD_TYPE);
+}
+
+void printColumns() {
     std::printf("%-23s %8s %8s  %-18s  %-18s  %-20s  %s\n", "program", "wall s", "floor s", "wall/floor",
                 "CPU of wall", "peak RSS", "WRITE period");
 }
@@ -198,8 +259,11 @@ int run(int argc, char** argv) {
     }
     if (which != "all" && which != "main" && which != "contents") return usage();
 
-    printHeader();
-    bool allSucceeded = true;
+    printTitle();
+    const ReplyTimes replies = measureReplyTimes();
+    printReplyTimes(replies);
+    printColumns();
+    bool allSucceeded = replies.failure.empty();
     for (const Benchmark& benchmark : BENCHMARKS) {
         if (which != "all" && which != benchmark.option) continue;
         const Outcome outcome = runBenchmark(benchmark);

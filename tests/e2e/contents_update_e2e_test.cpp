@@ -15,6 +15,10 @@ constexpr std::uint32_t FLASH_SIZE = 32u * 1024 * 1024;
 constexpr std::size_t IMAGE_SIZE = 3u * 1024 * 1024;
 // The fixed waits and one poll per exchange of a whole run.
 constexpr auto FLOOR = 182980ms;
+// A whole run must end within twice its floor; the test gives up on it two
+// minutes after that, killing the program and removing its folder, well
+// before CTest's limit for the suite (900 s) would end the test itself.
+constexpr auto WHOLE_RUN_LIMIT = std::chrono::ceil<std::chrono::seconds>(FLOOR * 2) + 120s;
 
 std::vector<int> expectedRecords() {
     std::vector<int> records{1, 2, 3};
@@ -40,10 +44,29 @@ struct ContentsBench : E2eBench {
     }
 };
 
-TEST(ContentsProgram, WritesTheImagePaddedWith0xFFOverTheWholeExternalFlash) {
-    ContentsBench bench(deviceConfig());
-    const ProgramResult result = bench.run(900s);
+// --- whole runs, one per way the device behaves at RESET ----------------------------
 
+struct ContentsRoad {
+    const char* name;
+    emulator::DeviceConfig config;
+};
+
+void PrintTo(const ContentsRoad& road, std::ostream* out) { *out << road.name; }
+
+std::vector<ContentsRoad> contentsRoads() {
+    emulator::DeviceConfig vanishing = deviceConfig(Mode::Diag);
+    // Back under its path during the program's pause, before the port reopens.
+    vanishing.disappearOnReset = emulator::ResetDisappearance{20ms, 4000ms};
+    return {{"Normal", deviceConfig()}, {"VanishingAtResetAndBack", std::move(vanishing)}};
+}
+
+class ContentsProgramRun : public ::testing::TestWithParam<ContentsRoad> {};
+
+TEST_P(ContentsProgramRun, WritesTheImagePaddedWith0xFFOverTheWholeExternalFlash) {
+    ContentsBench bench(GetParam().config);
+    const ProgramResult result = bench.run(WHOLE_RUN_LIMIT);
+
+    EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.progress(), expectedRecords());
     bench.expectImagePaddedInExternalFlash();
@@ -55,16 +78,10 @@ TEST(ContentsProgram, WritesTheImagePaddedWith0xFFOverTheWholeExternalFlash) {
     EXPECT_LT(result.elapsed, FLOOR * 2);
 }
 
-TEST(ContentsProgram, FindsTheDeviceAgainWhenItReturnsUnderItsPathDuringThePause) {
-    emulator::DeviceConfig config = deviceConfig(Mode::Diag);
-    config.disappearOnReset = emulator::ResetDisappearance{20ms, 4000ms};
-    ContentsBench bench(std::move(config));
-    const ProgramResult result = bench.run(900s);
+INSTANTIATE_TEST_SUITE_P(DeviceRoads, ContentsProgramRun, ::testing::ValuesIn(contentsRoads()),
+                         [](const ::testing::TestParamInfo<ContentsRoad>& road) { return std::string(road.param.name); });
 
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.progress(), expectedRecords());
-    bench.expectImagePaddedInExternalFlash();
-}
+// --- a device that does not come back ------------------------------------------------
 
 TEST(ContentsProgram, ADeviceThatIsNotBackInTimeEndsTheRunAfterRecord2) {
     emulator::DeviceConfig config = deviceConfig();

@@ -3,7 +3,6 @@
 // non-blocking.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -119,8 +118,10 @@ TEST(OutOfMemory, TheProgramSaysSoInOneLineAndGivesTheLineBack) {
 
 // --- a caller whose pipe does not block ------------------------------------------------
 
-// Starts `program` with its standard output on `output` and waits for it.
-int runWithOutput(const std::filesystem::path& program, const std::string& device, int output) {
+// Starts `program` with its standard output on `output` and waits for it, at
+// most `timeout`. Its wait status; none when it had to be killed.
+std::optional<int> runWithOutput(const std::filesystem::path& program, const std::string& device, int output,
+                                 std::chrono::seconds timeout) {
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
@@ -128,10 +129,7 @@ int runWithOutput(const std::filesystem::path& program, const std::string& devic
         ::execl(program.c_str(), program.c_str(), device.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
+    return waitForChild(child, timeout);
 }
 
 TEST(RecordOutput, AFullNonBlockingPipeIsWaitedForAndEveryRecordArrives) {
@@ -154,12 +152,14 @@ TEST(RecordOutput, AFullNonBlockingPipeIsWaitedForAndEveryRecordArrives) {
         char chunk[4096];
         for (ssize_t got; (got = ::read(pipe[0], chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<std::size_t>(got));
     });
-    const int status = runWithOutput(bench.installation.program(), bench.device.path().string(), pipe[1]);
+    const std::optional<int> status =
+        runWithOutput(bench.installation.program(), bench.device.path().string(), pipe[1], 120s);
     ::close(pipe[1]);
     reader.join();
     ::close(pipe[0]);
 
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(status) << "still running after 120 s: killed";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     ASSERT_EQ(output.substr(0, filler.size()), filler);
     ProgramResult records;
     std::string rest = output.substr(filler.size());

@@ -73,8 +73,9 @@ TEST_P(StopSignal, EndsTheProgramByThatSignalWithTheLineGivenBack) {
     RunOptions options;
     options.timeout = 120s;
     if (c.moment == Moment::DuringAWait) {
-        // The pause of a second after the probe, with the port open.
-        options.signal = signalAfterLine(c.signal, "#P2*", 300ms);
+        // Early in the pause of a second after the probe, with the port open:
+        // the runner may send it most of a second late and still meet the pause.
+        options.signal = signalAfterLine(c.signal, "#P2*", 100ms);
     } else {
         // The device stops reading at the first WRITE but keeps answering, so
         // no reply wait holds the program: once the terminal's buffer is full,

@@ -90,8 +90,10 @@ TEST(ProgramEntry, ACallerThatStopsReadingDoesNotStopTheProcedure) {
         ::_exit(127);
     }
     ::close(pipes[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // Without a device the procedure takes a few seconds.
+    const std::optional<int> ended = waitForChild(child, 60s);
+    ASSERT_TRUE(ended) << "still running after 60 s: killed";
+    const int status = *ended;
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "tests/sim/sim_rig.hpp"
@@ -92,6 +93,22 @@ void startSignalsAfresh(const std::vector<int>& ignoredAtStart) {
 
 }  // namespace
 
+std::optional<int> waitForChild(pid_t pid, std::chrono::seconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid) return status;
+        if (ended < 0 && errno != EINTR) return std::nullopt;
+        if (Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
+}
+
 SignalPlan signalAfterLine(int signal, std::string text, Clock::duration delay) {
     return SignalPlan{signal, [text = std::move(text), delay](const ProgramResult& soFar, Clock::duration elapsed) {
                           for (const OutputLine& line : soFar.lines) {
@@ -133,10 +150,19 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
             const rlimit limit{*options.addressSpaceLimit, *options.addressSpaceLimit};
             if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
         }
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
+        // Standard input from /dev/null, leaving no other descriptor behind:
+        // with standard output closed, a stray one would fill its place.
         const int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0) ::dup2(null, STDIN_FILENO);
+        if (null >= 0 && null != STDIN_FILENO) {
+            ::dup2(null, STDIN_FILENO);
+            ::close(null);
+        }
+        if (options.standardOutputClosed) {
+            ::close(STDOUT_FILENO);
+        } else {
+            ::dup2(out[1], STDOUT_FILENO);
+        }
+        ::dup2(err[1], STDERR_FILENO);
         ::execv(pointers[0], pointers.data());
         ::_exit(127);
     }

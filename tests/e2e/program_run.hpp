@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "link/platform_interfaces.hpp"
@@ -78,6 +79,9 @@ struct RunOptions {
     std::vector<int> ignoredAtStart;
     // The program's address space, in bytes, when it must run short of memory.
     std::optional<std::size_t> addressSpaceLimit;
+    // Started with descriptor 1 closed, as a careless caller may start it;
+    // nothing of standard output is read then.
+    bool standardOutputClosed = false;
 };
 
 // Runs the program with these arguments (not counting its name) and waits for
@@ -86,6 +90,10 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
                          std::chrono::seconds timeout);
 ProgramResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          const RunOptions& options);
+
+// Waits for the child `pid` to end, but at most `timeout`: past it the child
+// is killed and reaped. Its wait status; none when it had to be killed.
+std::optional<int> waitForChild(pid_t pid, std::chrono::seconds timeout);
 
 double seconds(Clock::duration duration);
 

@@ -68,6 +68,16 @@ public:
         return true;
     }
 
+    // Whether `text` shows in `file` within `timeout`.
+    bool waitForText(const fs::path& path, const std::string& text, std::chrono::milliseconds timeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (contentOf(path).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
     // The exit status, or -1 when it did not exit within `timeout`.
     int waitForExit(std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -101,9 +111,12 @@ private:
 
 TEST(EmulatorProgram, ServesAFlashingRunAndLeavesDumpsAndALogAtSigterm) {
     EmulatorProcess run;
+    // A text ends after a second without bytes; the second text goes out once
+    // the log shows the first one ended, so no gap has to outlast the timeout.
     run.start({"--link", run.file("ttyVELMOR").string(), "--setting", run.file("diag-entry.conf").string(), "--log",
                run.file("device.log").string(), "--dump-internal", run.file("internal.bin").string(),
-               "--dump-external", run.file("external.bin").string(), "--ready-file", run.file("ready").string()});
+               "--dump-external", run.file("external.bin").string(), "--ready-file", run.file("ready").string(),
+               "--inter-byte-timeout", "1000"});
     ASSERT_TRUE(run.waitForFile(run.file("ready"), 10s));
     EXPECT_TRUE(fs::is_symlink(run.file("ttyVELMOR")));
 
@@ -113,9 +126,9 @@ TEST(EmulatorProgram, ServesAFlashingRunAndLeavesDumpsAndALogAtSigterm) {
         host.send(INFO);
         EXPECT_EQ(host.receive(64).at(2), 0);
         host.send(bytesOf(TEXTS.first));
-        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(run.waitForText(run.file("device.log"), "entry-text=matched-first", 10s));
         host.send(bytesOf(TEXTS.second));
-        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(run.waitForText(run.file("device.log"), "entry-text=matched-second", 10s));
         host.send(INFO);
         EXPECT_EQ(host.receive(64).at(2), 2);
         for (const Bytes& request : {eraseBlock(3), WRITE_START, writeFrame(0x3'0000, data), WRITE_END}) {

@@ -31,7 +31,14 @@ using emulator::sameSettings;
 using emulator::termiosSpeed;
 using test::timed;
 
-constexpr auto LATENESS_TOLERATED = 200ms;
+// A loaded machine (the whole suite runs with twice as many jobs as cores, and
+// again under the sanitizers) may keep the process off a core for a while: a
+// wait may end that late, bytes may take that long to come through the
+// terminal, and an idle second may cost that much CPU time. A wait that polls
+// spends most of its second on a core.
+constexpr auto LATENESS_TOLERATED = 2s;
+constexpr auto DATA_ARRIVAL_LIMIT = 5s;
+constexpr auto IDLE_SECOND_CPU_LIMIT = 300ms;
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -66,6 +73,13 @@ protected:
         const auto took = timed([&] { loop.runFor(time); });
         target.waiting = false;
         return took;
+    }
+
+    // Waits in short waits until `count` bytes came in all, but at most
+    // DATA_ARRIVAL_LIMIT.
+    void waitForBytes(std::size_t count) {
+        const auto deadline = test::Clock::now() + DATA_ARRIVAL_LIMIT;
+        while (target.received().size() < count && test::Clock::now() < deadline) waitFor(20ms);
     }
 
     // Runs `action` inside the next wait, `after` from now.
@@ -268,6 +282,73 @@ TEST_F(PosixPortTest, AnUnsupportedRateRaisesTheErrorAtOnceAndIsKept) {
     EXPECT_FALSE(port->isOpen());
 }
 
+// --- modem lines ----------------------------------------------------------------------
+
+// A pseudo-terminal has no modem lines and refuses every request on them
+// (ENOTTY), so the requests the port makes are watched rather than their effect.
+TEST(ModemLines, RtsAndDtrGoOffRightAfterTheSettingsAndOnlyARealFailureFailsTheOpen) {
+    const struct {
+        const char* name;
+        int refusal;  // the errno of a refused request; 0: done
+        bool opens;
+    } cases[] = {
+        {"switched off", 0, true},
+        {"a terminal without modem lines", ENOTTY, true},
+        {"a driver that does not know the request", EINVAL, true},
+        {"a line that fails", EIO, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TemporaryFolder folder;
+        PtyEndpoint device(folder.path() / "device", cookedSettings());
+        const termios own = device.lineSettings();
+        struct Request {
+            bool onTheDevice;
+            unsigned long request;
+            int lines;
+            termios lineThen;  // the line's settings when the request came
+        };
+        std::vector<Request> requests;
+        AsioEventLoop loop;
+        PosixPortLibrary library(loop, [&](int descriptor, unsigned long request, int lines) {
+            struct stat opened {};
+            struct stat terminal {};
+            const bool onTheDevice = ::fstat(descriptor, &opened) == 0 &&
+                                     ::stat(device.slavePath().c_str(), &terminal) == 0 &&
+                                     opened.st_rdev == terminal.st_rdev;
+            requests.push_back(Request{onTheDevice, request, lines, device.lineSettings()});
+            if (c.refusal == 0) return 0;
+            errno = c.refusal;
+            return -1;
+        });
+        test::RecordingTarget target;
+        const std::shared_ptr<SerialPort> port = library.portForPath(device.path());
+        ASSERT_NE(port, nullptr);
+        port->setCallbackTarget(&target);
+        const std::size_t descriptorsBefore = test::openDescriptorCount();
+
+        port->open();
+
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_TRUE(requests[0].onTheDevice);
+        EXPECT_EQ(requests[0].request, static_cast<unsigned long>(TIOCMBIC));
+        EXPECT_EQ(requests[0].lines, TIOCM_RTS | TIOCM_DTR);
+        EXPECT_TRUE(sameSettings(requests[0].lineThen, linkLineSettings(own, B19200)))
+            << "the link's settings are on the line already";
+        EXPECT_EQ(port->isOpen(), c.opens);
+        if (c.opens) {
+            EXPECT_TRUE(target.errors.empty());
+            continue;
+        }
+        ASSERT_EQ(target.sequence(), "error");
+        EXPECT_EQ(target.errors[0].number, c.refusal);
+        EXPECT_TRUE(sameSettings(device.lineSettings(), own)) << "the device keeps its own settings";
+        EXPECT_EQ(device.exclusiveFlag(), false);
+        EXPECT_EQ(heldLineCount(), 0);
+        EXPECT_EQ(test::openDescriptorCount(), descriptorsBefore);
+    }
+}
+
 // --- exclusive use ----------------------------------------------------------------
 
 TEST_F(PosixPortTest, AnOpenPortKeepsEveryOtherUpdaterOutUntilItCloses) {
@@ -292,7 +373,7 @@ TEST_F(PosixPortTest, AnOpenPortKeepsEveryOtherUpdaterOutUntilItCloses) {
     EXPECT_TRUE(port->send(bytesOf("ping")));
     EXPECT_EQ(device.readExactly(4, 2s), bytesOf("ping"));
     ASSERT_TRUE(device.write(bytesOf("pong")));
-    waitFor(100ms);
+    waitForBytes(4);
     EXPECT_EQ(target.received(), bytesOf("pong"));
 
     EXPECT_TRUE(port->close());
@@ -444,7 +525,7 @@ TEST_F(PosixPortTest, AHungUpLineDoesNotKeepTheLoopBusy) {
     during(20ms, [&] { device.disappear(); });
     const auto cpuBefore = test::processCpuTime();
     waitFor(1000ms);
-    EXPECT_LT(test::processCpuTime() - cpuBefore, 100ms);
+    EXPECT_LT(test::processCpuTime() - cpuBefore, IDLE_SECOND_CPU_LIMIT);
     EXPECT_FALSE(port->isOpen());
 }
 
@@ -471,7 +552,7 @@ TEST_F(PosixPortTest, CallbacksAndBytesThatCameMeanwhileWaitForTheNextWait) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(target.sequence(), "");
 
-    waitFor(100ms);
+    waitForBytes(3);
     EXPECT_EQ(target.sequence(), "opened data");
     EXPECT_EQ(target.received(), bytesOf("xyz"));
     EXPECT_TRUE(target.everyQueuedCallbackRanDuringAWait());
@@ -479,10 +560,13 @@ TEST_F(PosixPortTest, CallbacksAndBytesThatCameMeanwhileWaitForTheNextWait) {
 
 TEST_F(PosixPortTest, AReplyInPiecesArrivesAsSeveralChunksJoinedInOrder) {
     const std::shared_ptr<SerialPort> port = openPort();
+    // Half a second apart: even a process kept off its core for a while
+    // reads the first piece before the last one comes.
     during(0ms, [&] { device.write(bytesOf("AB")); });
-    during(100ms, [&] { device.write(bytesOf("CD")); });
-    during(200ms, [&] { device.write(bytesOf("EF")); });
-    waitFor(400ms);
+    during(500ms, [&] { device.write(bytesOf("CD")); });
+    during(1000ms, [&] { device.write(bytesOf("EF")); });
+    waitFor(1000ms);
+    waitForBytes(6);
 
     EXPECT_GE(target.chunks.size(), 2u);
     EXPECT_EQ(target.received(), bytesOf("ABCDEF"));
@@ -509,7 +593,7 @@ TEST_F(PosixPortTest, AnOpenPortWaitsWithoutPolling) {
     const std::shared_ptr<SerialPort> port = openPort();
     const auto cpuBefore = test::processCpuTime();
     waitFor(1000ms);
-    EXPECT_LT(test::processCpuTime() - cpuBefore, 100ms);
+    EXPECT_LT(test::processCpuTime() - cpuBefore, IDLE_SECOND_CPU_LIMIT);
 }
 
 // --- sending ------------------------------------------------------------------------------
@@ -615,30 +699,37 @@ TEST(DrainAllowance, IsTheQueuedBytesTimeAtTheLineRatePlusTheMargin) {
 }
 
 TEST(OutputDrain, WaitsForTheQueueToEmptyButNoLongerThanItsAllowance) {
-    // 2,058 bytes at 921,600 baud may take 23 ms plus the margin.
-    const auto allowance = drainAllowance(2058, 921600);
+    // 2,058 bytes at 9,600 baud may take 2,144 ms plus the margin: an allowance
+    // of seconds, which a process kept off its core for a while does not use up.
+    constexpr std::uint32_t RATE = 9600;
+    const auto allowance = drainAllowance(2058, RATE);
     const struct {
         const char* name;
         std::function<std::optional<std::size_t>(int look)> queue;
         bool left;
         std::chrono::milliseconds least;
         std::chrono::milliseconds most;
+        std::optional<int> looks;  // how often the queue is looked at, when that is fixed
     } cases[] = {
         {"a queue that empties", [](int look) { return std::optional<std::size_t>(look < 3 ? 2058 : 0); }, true, 0ms,
-         allowance},
+         allowance, 4},
         {"a queue that never empties", [](int) { return std::optional<std::size_t>(2058); }, false, allowance,
-         allowance + LATENESS_TOLERATED},
-        {"nothing queued", [](int) { return std::optional<std::size_t>(0); }, true, 0ms, 5ms},
-        {"a terminal that cannot tell", [](int) { return std::optional<std::size_t>(); }, false, 0ms, 5ms},
+         allowance + LATENESS_TOLERATED, std::nullopt},
+        // Answered at the first look, without waiting out a margin.
+        {"nothing queued", [](int) { return std::optional<std::size_t>(0); }, true, 0ms, DRAIN_MARGIN, 1},
+        {"a terminal that cannot tell", [](int) { return std::optional<std::size_t>(); }, false, 0ms, DRAIN_MARGIN, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int looks = 0;
         bool left = false;
-        const auto took = timed([&] { left = waitForOutputToLeave([&] { return c.queue(looks++); }, 921600); });
+        const auto took = timed([&] { left = waitForOutputToLeave([&] { return c.queue(looks++); }, RATE); });
         EXPECT_EQ(left, c.left);
         EXPECT_GE(took, c.least);
         EXPECT_LT(took, c.most);
+        if (c.looks) {
+            EXPECT_EQ(looks, *c.looks);
+        }
     }
 }
 
