@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "tests/sim/device_scripts.hpp"
+#include "tests/sim/probe_link.hpp"
 #include "tests/sim/sim_rig.hpp"
-#include "tests/unit/probe_link.hpp"
 
 namespace velmor {
 namespace {
@@ -9,8 +10,8 @@ namespace {
 using sim::Micros;
 using sim::ms;
 using sim::SimRig;
-using test::InfoReply;
-using test::ProbeLink;
+using sim::InfoReply;
+using sim::ProbeLink;
 
 // A link whose port is open on the rig's device, at virtual time 0.
 struct OpenLink {

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/sim/sim_rig.hpp"
-#include "tests/unit/probe_link.hpp"
+#include "tests/sim/probe_link.hpp"
 
 namespace velmor {
 namespace {
 
 using sim::PortEvent;
 using sim::SimRig;
-using test::ProbeLink;
+using sim::ProbeLink;
 
 TEST(LinkObject, StartsWithEveryFieldAtItsInitialValueAndTouchesNoDevice) {
     SimRig rig;

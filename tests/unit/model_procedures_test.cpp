@@ -7,13 +7,13 @@
 #include "main_update/main_firmware_update.hpp"
 #include "tests/sim/device_config.hpp"
 #include "tests/sim/model_device.hpp"
-#include "tests/unit/procedure_bench.hpp"
+#include "tests/sim/procedure_bench.hpp"
 #include "wifi_tools/wifi_ota.hpp"
 
 namespace velmor {
 namespace {
 
-using namespace test;
+using namespace sim;
 using emulator::Mode;
 
 emulator::DeviceConfig modelConfig(Mode start = Mode::Application) {
