@@ -187,6 +187,7 @@ TEST(Records, ReportProgressAndReportErrorWriteWholeRecords) {
     link.reportProgress(255);
     link.reportError("abc");
     EXPECT_EQ(rig.output.joined(), "#P7*\n#P255*\n#Eabc*\n");
+    ASSERT_FALSE(rig.output.records().empty());
     EXPECT_TRUE(rig.output.records().front().writtenUnbuffered);
 }
 

@@ -122,6 +122,7 @@ TEST(PortOpeningSteps, AfterACloseHandBackTheSamePortObjectAndReopenIt) {
     EXPECT_EQ(first->baudRate(), 921600u);
     EXPECT_EQ(rig.ports.portObjectsMade(), 1u);
     // The reopen applies the stored rate at once.
+    ASSERT_GE(rig.ports.events().size(), 4u);
     EXPECT_EQ(rig.ports.events()[3].kind, PortEvent::Kind::Opened);
     EXPECT_EQ(rig.ports.events()[3].baudRate, 921600u);
 }
