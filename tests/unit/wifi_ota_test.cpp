@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "tests/sim/probe_link.hpp"
 #include "tests/sim/procedure_bench.hpp"
 #include "wifi_tools/wifi_ota.hpp"
 
@@ -8,8 +7,6 @@ namespace velmor {
 namespace {
 
 using namespace sim;
-using sim::infoReply;
-using sim::NO_REPLY;
 using K = FrameKind;
 
 struct WiFiOtaBench : ProcedureBench<WiFiOta> {
