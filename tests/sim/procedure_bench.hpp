@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/sim/device_scripts.hpp"
@@ -48,15 +49,24 @@ struct ProcedureBench {
     // virtual moment: a record as its line ("#P53*"), a block as its kind
     // ("WRITE_START").
     std::vector<std::string> journal() const {
+        std::vector<std::pair<std::uint64_t, std::string>> entries;
+        for (const auto& record : rig.output.records()) entries.emplace_back(record.order, lineOf(record));
+        for (const auto& frame : rig.device.frames()) entries.emplace_back(frame.order, kindName(kindOf(frame.bytes)));
+        std::sort(entries.begin(), entries.end());
         std::vector<std::string> texts;
-        for (const JournalEntry& entry : stampedJournal()) texts.push_back(entry.text);
+        for (auto& entry : entries) texts.push_back(std::move(entry.second));
         return texts;
     }
     // When the `ordinal`-th journal entry with this text (from 0) happened;
     // -1 µs when there is none.
     Micros when(const std::string& text, std::size_t ordinal = 0) const {
-        for (const JournalEntry& entry : stampedJournal()) {
-            if (entry.text == text && ordinal-- == 0) return entry.at;
+        // A record's text never names a kind, so the one list that can hold it
+        // is searched alone, in its own order.
+        for (const auto& record : rig.output.records()) {
+            if (lineOf(record) == text && ordinal-- == 0) return record.at;
+        }
+        for (const auto& frame : rig.device.frames()) {
+            if (kindName(kindOf(frame.bytes)) == text && ordinal-- == 0) return frame.at;
         }
         return Micros{-1};
     }
@@ -76,21 +86,7 @@ struct ProcedureBench {
     }
 
 private:
-    struct JournalEntry {
-        std::uint64_t order;
-        Micros at;
-        std::string text;
-    };
-    std::vector<JournalEntry> stampedJournal() const {
-        std::vector<JournalEntry> entries;
-        for (const auto& record : rig.output.records()) {
-            entries.push_back({record.order, record.at, record.text.substr(0, record.text.find('\n'))});
-        }
-        for (const auto& frame : rig.device.frames()) entries.push_back({frame.order, frame.at, kindName(kindOf(frame.bytes))});
-        std::sort(entries.begin(), entries.end(),
-                  [](const JournalEntry& a, const JournalEntry& b) { return a.order < b.order; });
-        return entries;
-    }
+    static std::string lineOf(const CapturedRecord& record) { return record.text.substr(0, record.text.find('\n')); }
 };
 
 // The kinds as text for failure messages, runs folded: "INFO TEXT x2 WRITE x224".
