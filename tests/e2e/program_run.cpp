@@ -18,28 +18,17 @@ namespace velmor::e2e {
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-Installation::Installation(const std::filesystem::path& programBinary) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmor-install-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    program_ = folder_ / programBinary.filename();
+Installation::Installation(const std::filesystem::path& programBinary)
+    : program_(folder_.path() / programBinary.filename()) {
     std::filesystem::copy_file(programBinary, program_);
 }
 
-Installation::~Installation() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-}
-
 std::filesystem::path Installation::write(const std::string& name, ByteView bytes) const {
-    const auto file = folder_ / name;
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return file;
+    return folder_.write(name, bytes);
 }
 
 std::filesystem::path Installation::write(const std::string& name, const std::string& text) const {
-    return write(name, ByteView(reinterpret_cast<const Byte*>(text.data()), text.size()));
+    return folder_.write(name, text);
 }
 
 std::filesystem::path Installation::writeSetting() const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "link/platform_interfaces.hpp"
+#include "tests/sim/temp_dir.hpp"
 
 namespace velmor::e2e {
 
@@ -23,11 +24,8 @@ class Installation {
 public:
     // Copies the program binary into a new temporary folder.
     explicit Installation(const std::filesystem::path& programBinary);
-    ~Installation();
-    Installation(const Installation&) = delete;
-    Installation& operator=(const Installation&) = delete;
 
-    const std::filesystem::path& folder() const { return folder_; }
+    const std::filesystem::path& folder() const { return folder_.path(); }
     const std::filesystem::path& program() const { return program_; }
     std::filesystem::path write(const std::string& name, ByteView bytes) const;
     std::filesystem::path write(const std::string& name, const std::string& text) const;
@@ -35,7 +33,7 @@ public:
     std::filesystem::path writeSetting() const;
 
 private:
-    std::filesystem::path folder_;
+    sim::TempDir folder_;
     std::filesystem::path program_;
 };
 

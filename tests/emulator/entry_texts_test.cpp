@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
+#include <filesystem>
 
 #include "tests/emulator/entry_texts.hpp"
+#include "tests/sim/temp_dir.hpp"
 
 namespace velmor::emulator {
 namespace {
@@ -34,13 +34,10 @@ TEST(EntrySetting, RejectsABadSettingWithoutQuotingIt) {
 }
 
 TEST(EntrySetting, ReadsTheFileAndReportsAMissingOne) {
-    const std::string file = ::testing::TempDir() + "velmor-entry-setting.conf";
-    {
-        std::ofstream out(file, std::ios::binary);
-        out << "#v\nDiag!Entry-0815x\n";
-    }
+    const sim::TempDir folder;
+    const std::filesystem::path file = folder.write("diag-entry.conf", "#v\nDiag!Entry-0815x\n");
     EXPECT_EQ(readEntryTexts(file).second, "Diag!Entry-0815x");
-    std::remove(file.c_str());
+    std::filesystem::remove(file);
     EXPECT_THROW(readEntryTexts(file), std::runtime_error);
 }
 

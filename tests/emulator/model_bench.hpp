@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "tests/emulator/device_model.hpp"
+#include "tests/sim/micros.hpp"
 
 namespace velmor::emulator::test {
 
 // The tests' own entry texts; the real ones are a setting beside the programs.
 inline const EntryTexts TEXTS{"#v", "Diag!Entry-0815x"};
 
-constexpr Micros ms(long long count) { return Micros{count * 1000}; }
+using sim::ms;
 
 inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

@@ -1,21 +1,8 @@
 #include "tests/platform/platform_test_support.hpp"
 
-#include <cstdlib>
-#include <stdexcept>
 #include <sys/resource.h>
 
 namespace velmor::platform::test {
-
-TemporaryFolder::TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmor-platform-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TemporaryFolder::~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
 
 void RecordingTarget::dataReceived(SerialPort& /*port*/, ByteView data) {
     chunks.emplace_back(data.begin(), data.end());

@@ -1,6 +1,6 @@
-// What the real-time platform tests share: a folder of their own, a callback
-// target that records what it is told and when, and the process's own counts
-// of descriptors and CPU time.
+// What the real-time platform tests share: a callback target that records what
+// it is told and when, and the process's own counts of descriptors and CPU
+// time.
 #pragma once
 
 #include <chrono>
@@ -13,20 +13,6 @@
 namespace velmor::platform::test {
 
 using Clock = std::chrono::steady_clock;
-
-// A fresh folder, removed with everything in it at the end of the test.
-class TemporaryFolder {
-public:
-    TemporaryFolder();
-    ~TemporaryFolder();
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Records each callback in order, with whether it ran inside a timed wait
 // (the test sets `waiting` around each wait).

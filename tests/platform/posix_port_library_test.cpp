@@ -20,6 +20,7 @@
 #include "platform/serial_line.hpp"
 #include "tests/emulator/pty_endpoint.hpp"
 #include "tests/platform/platform_test_support.hpp"
+#include "tests/sim/temp_dir.hpp"
 
 namespace velmor::platform {
 namespace {
@@ -90,7 +91,7 @@ protected:
         });
     }
 
-    test::TemporaryFolder folder;
+    sim::TempDir folder;
     PtyEndpoint device;
     test::RecordingTarget target;
     AsioEventLoop loop;
@@ -181,7 +182,7 @@ public:
     const std::filesystem::path& root() const { return root_.path(); }
 
 private:
-    test::TemporaryFolder root_;
+    sim::TempDir root_;
 };
 
 TEST(SerialTerminalDecision, OnlyATerminalWithABusDeviceThatIsNoEmptyUartPortCounts) {
@@ -203,7 +204,7 @@ TEST(SerialTerminalDecision, OnlyATerminalWithABusDeviceThatIsNoEmptyUartPortCou
         const FakeSysfs sysfs(c.subsystem, c.busDevice, c.type);
         EXPECT_EQ(isSerialTerminal("/dev/null", sysfs.root()), c.counts);
     }
-    const test::TemporaryFolder empty;
+    const sim::TempDir empty;
     EXPECT_FALSE(isSerialTerminal("/dev/null", empty.path())) << "no sysfs entry at all";
 }
 

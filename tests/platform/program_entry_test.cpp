@@ -13,6 +13,7 @@
 #include "link/serial_communication.hpp"
 #include "tests/emulator/pty_endpoint.hpp"
 #include "tests/platform/platform_test_support.hpp"
+#include "tests/sim/temp_dir.hpp"
 
 namespace velmor {
 namespace {
@@ -45,7 +46,7 @@ std::string standardErrorOf(const std::filesystem::path& file, Action&& action) 
 }
 
 TEST(ProgramEntry, AProcedureThatThrowsEndsWithOneLineItsPortGivenBackAndStatus0) {
-    platform::test::TemporaryFolder folder;
+    sim::TempDir folder;
     emulator::PtyEndpoint device(folder.path() / "device");
     const termios own = device.lineSettings();
     std::string program = "velmor_update_test";

@@ -1,5 +1,5 @@
 // Standard output as the tests see it: every record with the virtual moment it
-// was written.
+// was written and its place in the bench's one count.
 #pragma once
 
 #include <cstdint>
@@ -14,17 +14,19 @@ namespace velmor::sim {
 
 struct CapturedRecord {
     Micros at;
+    std::uint64_t order;  // see Stamp
     std::string text;  // the whole record, line feed included
     bool writtenUnbuffered;
 };
 
 class CapturedRecords final : public RecordOutput {
 public:
-    explicit CapturedRecords(const VirtualEventLoop& loop) : loop_(loop) {}
+    explicit CapturedRecords(VirtualEventLoop& loop) : loop_(loop) {}
 
     void makeUnbuffered() override { unbuffered_ = true; }
     void write(std::string_view record) override {
-        records_.push_back(CapturedRecord{loop_.now(), std::string(record), unbuffered_});
+        const Stamp stamp = loop_.stamp();
+        records_.push_back(CapturedRecord{stamp.at, stamp.order, std::string(record), unbuffered_});
     }
 
     bool unbuffered() const { return unbuffered_; }
@@ -36,7 +38,7 @@ public:
     std::string joined() const;
 
 private:
-    const VirtualEventLoop& loop_;
+    VirtualEventLoop& loop_;
     bool unbuffered_ = false;
     std::vector<CapturedRecord> records_;
 };

@@ -38,6 +38,24 @@ std::string kindName(FrameKind kind) {
     return "?";
 }
 
+Bytes InfoReply::bytes() const {
+    Bytes reply(size, 0x00);
+    const auto place = [&reply](std::size_t offset, const Bytes& text) {
+        for (std::size_t i = 0; i < text.size() && offset + i < reply.size(); ++i) reply[offset + i] = text[i];
+    };
+    place(0, {first, 0x3C, mode});
+    if (firstText) place(36, {0x30, 0x2E, 0x39, 0x30});
+    if (secondText) place(56, {0x31, 0x2E, 0x30, 0x30});
+    return reply;
+}
+
+Misbehaviour reactionAt(FrameKind kind, std::size_t ordinal, Reaction reaction) {
+    return [=](const Bytes&, FrameKind seen, std::size_t n) -> std::optional<Reaction> {
+        if (seen == kind && n == ordinal) return reaction;
+        return std::nullopt;
+    };
+}
+
 ScriptedDevice::Responder HealthyDevice::responder() const {
     auto ordinals = std::make_shared<std::map<FrameKind, std::size_t>>();
     return [device = *this, ordinals](const Bytes& block, std::size_t) -> Reaction {

@@ -22,7 +22,8 @@ ScriptedDevice::ScriptedDevice(SimPortLibrary& library, std::string path, Respon
 }
 
 void ScriptedDevice::received(ByteView block) {
-    frames_.push_back(ReceivedFrame{library_.loop().now(), Bytes(block.begin(), block.end())});
+    const Stamp stamp = library_.loop().stamp();
+    frames_.push_back(ReceivedFrame{stamp.at, stamp.order, Bytes(block.begin(), block.end())});
     if (!responder_) return;
     Reaction reaction = responder_(frames_.back().bytes, frames_.size() - 1);
     for (Piece& piece : reaction.pieces) {

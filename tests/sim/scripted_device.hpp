@@ -1,7 +1,8 @@
 // A device on virtual time whose every answer the test chooses. Each block the
-// host writes is recorded with its virtual time and handed to the responder,
-// which says what the device sends back (in pieces, after chosen delays), or
-// that it falls silent, or that it disappears and perhaps comes back.
+// host writes is recorded with its virtual time and its place in the bench's
+// count (see Stamp), and handed to the responder, which says what the device
+// sends back (in pieces, after chosen delays), or that it falls silent, or that
+// it disappears and perhaps comes back.
 #pragma once
 
 #include <functional>
@@ -33,6 +34,7 @@ Reaction replyInPieces(std::vector<Piece> pieces);
 
 struct ReceivedFrame {
     Micros at;
+    std::uint64_t order;  // see Stamp
     Bytes bytes;
 };
 

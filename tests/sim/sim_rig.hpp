@@ -3,7 +3,6 @@
 // Link objects under test are built on it with `environment()`.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,8 +17,6 @@ namespace velmor::sim {
 inline constexpr const char* DEVICE_PATH = "/dev/ttyVELMOR0";
 // A test value of the setting; the real one is supplied beside the programs.
 inline const EntrySequence TEST_ENTRY_SEQUENCE{"Qz", "k3Y-entry/Seq:42"};
-
-constexpr Micros ms(long long count) { return std::chrono::duration_cast<Micros>(std::chrono::milliseconds(count)); }
 
 struct SimRig {
     VirtualEventLoop loop;

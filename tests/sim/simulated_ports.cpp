@@ -5,6 +5,21 @@
 
 namespace velmor::sim {
 
+std::string describe(const PortEvent& event) {
+    const char* kind = "?";
+    switch (event.kind) {
+        case PortEvent::Kind::Opened: kind = "Opened"; break;
+        case PortEvent::Kind::OpenFailed: kind = "OpenFailed"; break;
+        case PortEvent::Kind::BaudSet: kind = "BaudSet"; break;
+        case PortEvent::Kind::Sent: kind = "Sent"; break;
+        case PortEvent::Kind::SendRefused: kind = "SendRefused"; break;
+        case PortEvent::Kind::Closed: kind = "Closed"; break;
+        case PortEvent::Kind::Removed: kind = "Removed"; break;
+    }
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(event.at).count();
+    return std::string(kind) + " " + std::to_string(milliseconds) + " ms " + std::to_string(event.baudRate) + " Bd";
+}
+
 void SimPort::open() {
     if (open_) return;
     auto slot = library_.slots_.find(path_);

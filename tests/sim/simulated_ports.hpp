@@ -32,6 +32,10 @@ struct PortEvent {
     Bytes bytes;  // for Sent and SendRefused
 };
 
+// The event in words, e.g. "Closed 5000 ms 921600 Bd": its kind, its moment
+// and the port's rate then.
+std::string describe(const PortEvent& event);
+
 class SimPortLibrary;
 
 class SimPort final : public SerialPort, public std::enable_shared_from_this<SimPort> {

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "link/platform_interfaces.hpp"
 
@@ -28,11 +29,15 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
+    // Writes a file of that name in the folder, replacing any, and gives its path.
     std::filesystem::path write(const std::string& name, ByteView bytes) const {
         const auto file = path_ / name;
         std::ofstream out(file, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return file;
+    }
+    std::filesystem::path write(const std::string& name, std::string_view text) const {
+        return write(name, ByteView(reinterpret_cast<const Byte*>(text.data()), text.size()));
     }
 
 private:

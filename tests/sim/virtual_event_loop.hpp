@@ -11,14 +11,24 @@
 #include <utility>
 
 #include "link/platform_interfaces.hpp"
+#include "tests/sim/micros.hpp"
 
 namespace velmor::sim {
 
-using Micros = std::chrono::microseconds;
+// When something happened on the bench: its virtual moment, and its place in
+// one count that the whole bench shares, so that two things that happened at
+// one moment (a record and a block sent without a wait between them) still
+// show which came first.
+struct Stamp {
+    Micros at;
+    std::uint64_t order;
+};
 
 class VirtualEventLoop final : public EventLoop {
 public:
     Micros now() const { return now_; }
+    // The moment now, with the next place in the count.
+    Stamp stamp() { return Stamp{now_, nextStamp_++}; }
 
     // Runs `event` at `when` (at once in the next wait when `when` has passed).
     // Events due at the same moment run in the order they were scheduled.
@@ -37,6 +47,7 @@ private:
     Micros now_{0};
     std::uint64_t nextSequence_ = 0;
     std::uint64_t waitCount_ = 0;
+    std::uint64_t nextStamp_ = 0;
     // Ordered by due time, then by the order of scheduling.
     std::map<std::pair<Micros, std::uint64_t>, std::function<void()>> events_;
 };

@@ -3,26 +3,15 @@
 #include <map>
 
 #include "contents_update/contents_update.hpp"
-#include "flash/contents_plan.hpp"
-#include "tests/unit/flash_writer_probe.hpp"
+#include "tests/sim/flash_writer_probe.hpp"
 
 namespace velmor {
 namespace {
 
-using namespace test;
-using sim::infoReply;
-using sim::NO_REPLY;
+using namespace sim;
 using K = FrameKind;
 
 constexpr std::size_t FLASH_SIZE = 32u * 1024 * 1024;
-
-std::vector<int> contentsWriterRecords() {
-    std::vector<int> records;
-    for (std::uint16_t block = 0; block < 512; ++block) records.push_back(contents_plan::eraseProgress(block));
-    for (std::size_t frame = 0; frame < 16384; ++frame) records.push_back(contents_plan::writeProgress(frame));
-    records.push_back(99);
-    return records;
-}
 
 // Everything the WRITE frames carried, in order.
 Bytes writtenData(const std::vector<Bytes>& writes) {
@@ -65,11 +54,13 @@ TEST(ContentsWriter, SendsTheFramesOfItsPlanByteForByte) {
     EXPECT_EQ(bench.kinds(), expected) << describe(bench.kinds());
 
     const auto erases = bench.framesOf(K::Erase);
+    ASSERT_EQ(erases.size(), 512u);
     EXPECT_EQ(erases[0], (Bytes{0x20, 0x02, 0x00, 0x00}));
     EXPECT_EQ(erases[1], (Bytes{0x20, 0x02, 0x01, 0x00}));
     EXPECT_EQ(erases[256], (Bytes{0x20, 0x02, 0x00, 0x01}));
     EXPECT_EQ(erases[511], (Bytes{0x20, 0x02, 0xFF, 0x01}));
     const auto writes = bench.framesOf(K::Write);
+    ASSERT_EQ(writes.size(), 16384u);
     const auto addressOf = [](const Bytes& frame) { return Bytes(frame.begin() + 2, frame.begin() + 6); };
     EXPECT_EQ(addressOf(writes[0]), (Bytes{0x00, 0x00, 0x00, 0x00}));
     EXPECT_EQ(addressOf(writes[1]), (Bytes{0x00, 0x08, 0x00, 0x00}));
@@ -129,54 +120,71 @@ TEST(ContentsWriter, RefusesImagesItCannotTakeBeforeAnythingIsSentOrPrinted) {
     }
 }
 
-TEST(ContentsWriter, StopsAtTheStepThatFailedWithItsLastRecord) {
-    const auto failAt = [](K kind, std::size_t ordinal, std::optional<Bytes> reply) -> sim::Misbehaviour {
-        return [=](const Bytes&, K seen, std::size_t n) -> std::optional<sim::Reaction> {
-            if (seen != kind || n != ordinal) return std::nullopt;
-            return reply ? sim::reply(*reply) : sim::silence();
-        };
-    };
+TEST(ContentsWriter, WaitsForEachFramesReplyWithinItsOwnLimitAndStopsAtTheStepThatFailed) {
+    const std::vector<int> all = contentsWriterRecords();
+    // A frame's reply wait fails after its limit plus two 10 ms polls: 30,002
+    // polls (300.02 s) for ERASE and WRITE, 502 (5.02 s) for WRITE_START and
+    // WRITE_END.
+    const Micros longWait = ms(300020);
+    const Micros shortWait = ms(5020);
     const struct {
         const char* name;
-        sim::Misbehaviour misbehaviour;
+        Misbehaviour misbehaviour;
+        bool result;
         std::size_t records;  // how many of the writer's records were printed
         std::size_t framesSent;
+        // From the last frame sent to the writer's end, when it failed.
+        std::optional<Micros> endsAfterLastFrame;
     } cases[] = {
-        {"INFO unanswered", failAt(K::Info, 0, std::nullopt), 0, 1},
-        {"block 0 unanswered", failAt(K::Erase, 0, std::nullopt), 0, 2},
-        {"block 200 refused", failAt(K::Erase, 200, Bytes{0x00, 0x01}), 200, 202},
-        {"WRITE_START refused", failAt(K::WriteStart, 0, Bytes{0x28, 0x00}), 512, 514},
-        {"WRITE 0 answered with one byte", failAt(K::Write, 0, Bytes{0x39}), 512, 515},
-        {"WRITE 9000 refused", failAt(K::Write, 9000, Bytes{0x00, 0x01}), 512 + 9000, 514 + 9001},
-        {"WRITE_END refused", failAt(K::WriteEnd, 0, Bytes{0x39, 0x00}), 512 + 16384, 514 + 16385},
+        {"INFO unanswered", reactionAt(K::Info, 0, silence()), false, 0, 1, ms(500)},
+        {"block 0 unanswered", reactionAt(K::Erase, 0, silence()), false, 0, 2, longWait},
+        {"block 0 answered after 250 s", reactionAt(K::Erase, 0, reply({0x28, 0x00}, ms(250000))), true, all.size(),
+         514 + 16385, std::nullopt},
+        {"block 200 refused", reactionAt(K::Erase, 200, reply({0x00, 0x01})), false, 200, 202, ms(10)},
+        {"WRITE_START refused", reactionAt(K::WriteStart, 0, reply({0x28, 0x00})), false, 512, 514, ms(10)},
+        {"WRITE_START unanswered", reactionAt(K::WriteStart, 0, silence()), false, 512, 514, shortWait},
+        {"WRITE_START answered after 6 s", reactionAt(K::WriteStart, 0, reply({0x38, 0x00}, ms(6000))), false, 512,
+         514, shortWait},
+        {"WRITE 0 answered with one byte", reactionAt(K::Write, 0, reply({0x39})), false, 512, 515, longWait},
+        {"WRITE 0 answered after 250 s", reactionAt(K::Write, 0, reply({0x39, 0x00}, ms(250000))), true, all.size(),
+         514 + 16385, std::nullopt},
+        {"WRITE 9000 refused", reactionAt(K::Write, 9000, reply({0x00, 0x01})), false, 512 + 9000, 514 + 9001, ms(10)},
+        {"WRITE_END refused", reactionAt(K::WriteEnd, 0, reply({0x39, 0x00})), false, 512 + 16384, 514 + 16385,
+         ms(10)},
+        {"WRITE_END unanswered", reactionAt(K::WriteEnd, 0, silence()), false, 512 + 16384, 514 + 16385, shortWait},
+        {"WRITE_END answered after 6 s", reactionAt(K::WriteEnd, 0, reply({0x3A, 0x00}, ms(6000))), false,
+         512 + 16384, 514 + 16385, shortWait},
     };
-    const std::vector<int> all = contentsWriterRecords();
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         WriterBench bench;
         bench.folder.write("contents-1.0.0.2.bin", Bytes(4096, 0x42));
         bench.device.misbehaviour = c.misbehaviour;
-        EXPECT_FALSE(bench.writer().writeFlash("contents")) << c.name;
-        EXPECT_EQ(bench.progress(), std::vector<int>(all.begin(), all.begin() + static_cast<long>(c.records))) << c.name;
-        EXPECT_EQ(bench.rig.device.frames().size(), c.framesSent) << c.name;
+        EXPECT_EQ(bench.writer().writeFlash("contents"), c.result);
+        EXPECT_EQ(bench.progress(), std::vector<int>(all.begin(), all.begin() + static_cast<long>(c.records)));
+        const auto& frames = bench.rig.device.frames();
+        ASSERT_EQ(frames.size(), c.framesSent);
+        if (c.endsAfterLastFrame) {
+            EXPECT_EQ(bench.rig.loop.now() - frames.back().at, *c.endsAfterLastFrame);
+        }
     }
 }
 
 TEST(ContentsWriter, ARefusedBlock200LeavesRecords4And5AndBlock201Unsent) {
     WriterBench bench;
     bench.folder.write("contents-1.0.0.2.bin", Bytes{});
-    bench.device.misbehaviour = [](const Bytes&, K kind, std::size_t n) -> std::optional<sim::Reaction> {
-        if (kind == K::Erase && n == 200) return sim::reply({0x29, 0x00});
-        return std::nullopt;
-    };
+    bench.device.misbehaviour = reactionAt(K::Erase, 200, reply({0x29, 0x00}));
     EXPECT_FALSE(bench.writer().writeFlash("contents"));
     EXPECT_EQ(bench.progress(), concat({std::vector<int>(128, 4), std::vector<int>(72, 5)}));
-    EXPECT_EQ(bench.framesOf(K::Erase).back(), (Bytes{0x20, 0x02, 0xC8, 0x00}));
+    const auto erases = bench.framesOf(K::Erase);
+    ASSERT_EQ(erases.size(), 201u);
+    EXPECT_EQ(erases.back(), (Bytes{0x20, 0x02, 0xC8, 0x00}));
 }
 
 struct ContentsBench : ProcedureBench<ContentsUpdate> {
     ContentsBench() {
         arguments[0] = "velmor_update_contents";
-        folder.write("contents-1.0.0.2.bin", sim::patternedImage(100000, 2));
+        folder.write("contents-1.0.0.2.bin", patternedImage(100000, 2));
         device.infoReplies = {NO_REPLY, infoReply(2)};
     }
 };
@@ -186,7 +194,7 @@ TEST(ContentsProcedure, RestartsTheDeviceReopensItInTheDiagnosticModeAndWritesTh
         ContentsBench bench;
         bench.device.infoReplies = {first, infoReply(2)};
         EXPECT_TRUE(bench.run());
-        EXPECT_EQ(bench.progress(), concat({{1, 2, 3}, contentsWriterRecords(), {100}}));
+        EXPECT_EQ(bench.progress(), contentsRecords());
         const auto kinds = bench.kinds();
         ASSERT_GT(kinds.size(), 6u);
         EXPECT_EQ(std::vector<K>(kinds.begin(), kinds.begin() + 6), (std::vector<K>{K::Info, K::Reset, K::Text, K::Text, K::Info, K::Info}))
@@ -200,13 +208,18 @@ TEST(ContentsProcedure, RestartsTheDeviceReopensItInTheDiagnosticModeAndWritesTh
         EXPECT_EQ(bench.sentAt(K::Text, 1), ms(11500));
         EXPECT_EQ(bench.sentAt(K::Info, 1), ms(12000));
         EXPECT_EQ(bench.recordedAt("#P3*"), ms(12500)) << "12.5 s of waits before the writer";
+
+        // The port was closed after RESET and record 2, and the same port
+        // object opened again after the 8 s pause.
+        EXPECT_EQ(bench.portLife(), (std::vector<std::string>{"Opened 0 ms 19200 Bd", "BaudSet 0 ms 921600 Bd",
+                                                              "Closed 3000 ms 921600 Bd", "Opened 11000 ms 921600 Bd",
+                                                              "BaudSet 11000 ms 921600 Bd"}));
+        EXPECT_EQ(bench.rig.ports.portObjectsMade(), 1u);
     }
 }
 
 TEST(ContentsProcedure, ARejectedSecondInfoEndsAfterRecord2) {
-    Bytes noticeButNoMode(64, 0);
-    noticeButNoMode[0] = 0xF9;
-    noticeButNoMode[56] = '1', noticeButNoMode[57] = '.', noticeButNoMode[58] = '0', noticeButNoMode[59] = '0';
+    const Bytes noticeButNoMode = InfoReply{.mode = 0, .secondText = true}.bytes();
     const struct {
         Bytes reply;
         std::vector<std::string> lines;
@@ -249,7 +262,7 @@ TEST(ContentsProcedure, ADeviceThatRestartsUnderItsPathDuringThePauseIsWrittenAl
             return restart;
         };
         EXPECT_EQ(bench.run(), c.completes);
-        EXPECT_EQ(bench.progress().back(), c.completes ? 100 : 2);
+        EXPECT_EQ(bench.progress(), (c.completes ? contentsRecords() : std::vector<int>{1, 2}));
     }
 }
 

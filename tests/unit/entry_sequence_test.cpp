@@ -1,7 +1,5 @@
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "link/entry_sequence.hpp"
 #include "tests/sim/temp_dir.hpp"
@@ -22,6 +20,7 @@ TEST(EntrySequenceSetting, AcceptsTwoPrintableLinesOfTwoAndSixteenBytes) {
         EXPECT_TRUE(load.problem.empty());
     }
     const EntrySequenceLoad load = parseEntrySequence(std::string(FIRST) + "\n" + SECOND + "\n");
+    ASSERT_TRUE(load.sequence) << load.problem;
     EXPECT_EQ(load.sequence->first, FIRST);
     EXPECT_EQ(load.sequence->second, SECOND);
 }
@@ -53,17 +52,11 @@ TEST(EntrySequenceSetting, RefusesMalformedTextsWithoutQuotingThem) {
 
 class EntrySequenceFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        directory_ = std::filesystem::temp_directory_path() / ("velmor-setting-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(directory_);
-    }
-    void TearDown() override { std::filesystem::remove_all(directory_); }
-    std::filesystem::path write(const std::string& content) {
-        const auto file = directory_ / ENTRY_SEQUENCE_FILE;
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
-    }
-    std::filesystem::path directory_;
+    std::filesystem::path write(const std::string& content) { return folder_.write(ENTRY_SEQUENCE_FILE, content); }
+    const std::filesystem::path& directory() const { return folder_.path(); }
+
+private:
+    sim::TempDir folder_;
 };
 
 TEST_F(EntrySequenceFile, LoadsAWellFormedFile) {
@@ -73,7 +66,7 @@ TEST_F(EntrySequenceFile, LoadsAWellFormedFile) {
 }
 
 TEST_F(EntrySequenceFile, RefusesMissingUnreadableAndOversizedFiles) {
-    EXPECT_EQ(loadEntrySequence(directory_ / "absent.conf").problem, "cannot be opened: No such file or directory");
+    EXPECT_EQ(loadEntrySequence(directory() / "absent.conf").problem, "cannot be opened: No such file or directory");
 
     const struct {
         sim::NotAFile kind;
@@ -85,7 +78,7 @@ TEST_F(EntrySequenceFile, RefusesMissingUnreadableAndOversizedFiles) {
         {sim::NotAFile::ReadFails, "cannot be read: Input/output error"},
     };
     for (const auto& c : notFiles) {
-        const auto file = directory_ / (std::string(sim::describe(c.kind)) + ".conf");
+        const auto file = directory() / (std::string(sim::describe(c.kind)) + ".conf");
         sim::placeNotAFile(file, c.kind);
         EXPECT_EQ(loadEntrySequence(file).problem, c.problem) << sim::describe(c.kind);
     }

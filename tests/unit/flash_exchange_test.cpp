@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "tests/unit/flash_writer_probe.hpp"
+#include "tests/sim/flash_writer_probe.hpp"
 
 namespace velmor {
 namespace {
 
-using namespace test;
+using namespace sim;
 
 TEST(ReplyWait, GivesUpAfterLimitPlusTwoPollsWhenOnlyOneByteComes) {
     const struct {

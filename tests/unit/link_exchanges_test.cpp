@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "tests/sim/device_scripts.hpp"
+#include "tests/sim/probe_link.hpp"
 #include "tests/sim/sim_rig.hpp"
-#include "tests/unit/probe_link.hpp"
 
 namespace velmor {
 namespace {
@@ -9,8 +10,8 @@ namespace {
 using sim::Micros;
 using sim::ms;
 using sim::SimRig;
-using test::InfoReply;
-using test::ProbeLink;
+using sim::InfoReply;
+using sim::ProbeLink;
 
 // A link whose port is open on the rig's device, at virtual time 0.
 struct OpenLink {
@@ -186,6 +187,7 @@ TEST(Records, ReportProgressAndReportErrorWriteWholeRecords) {
     link.reportProgress(255);
     link.reportError("abc");
     EXPECT_EQ(rig.output.joined(), "#P7*\n#P255*\n#Eabc*\n");
+    ASSERT_FALSE(rig.output.records().empty());
     EXPECT_TRUE(rig.output.records().front().writtenUnbuffered);
 }
 

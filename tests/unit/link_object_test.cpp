@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/sim/sim_rig.hpp"
-#include "tests/unit/probe_link.hpp"
+#include "tests/sim/probe_link.hpp"
 
 namespace velmor {
 namespace {
 
 using sim::PortEvent;
 using sim::SimRig;
-using test::ProbeLink;
+using sim::ProbeLink;
 
 TEST(LinkObject, StartsWithEveryFieldAtItsInitialValueAndTouchesNoDevice) {
     SimRig rig;
@@ -122,6 +122,7 @@ TEST(PortOpeningSteps, AfterACloseHandBackTheSamePortObjectAndReopenIt) {
     EXPECT_EQ(first->baudRate(), 921600u);
     EXPECT_EQ(rig.ports.portObjectsMade(), 1u);
     // The reopen applies the stored rate at once.
+    ASSERT_GE(rig.ports.events().size(), 4u);
     EXPECT_EQ(rig.ports.events()[3].kind, PortEvent::Kind::Opened);
     EXPECT_EQ(rig.ports.events()[3].baudRate, 921600u);
 }

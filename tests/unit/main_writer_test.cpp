@@ -1,18 +1,17 @@
 #include <gtest/gtest.h>
 
-#include "flash/main_firmware_plan.hpp"
-#include "tests/unit/flash_writer_probe.hpp"
+#include "tests/sim/flash_writer_probe.hpp"
 
 namespace velmor {
 namespace {
 
-using namespace test;
+using namespace sim;
 using K = FrameKind;
 
 constexpr std::size_t IMAGE_SIZE = 458752;
 
 struct MainWriterBench : WriterBench {
-    Bytes image = sim::patternedImage(IMAGE_SIZE, 3);
+    Bytes image = patternedImage(IMAGE_SIZE, 3);
     MainWriterBench() { folder.write("main-1.44.bin", image); }
     bool write() { return writer().writeFlash("main"); }
 };
@@ -42,23 +41,33 @@ TEST(MainFirmwareWriter, WritesTheImageFrameByFrameFromTheApplicationRegion) {
     EXPECT_EQ(bench.framesOf(K::WriteEnd), std::vector<Bytes>{(Bytes{0x32, 0x00})});
 
     const auto writes = bench.framesOf(K::Write);
+    ASSERT_EQ(writes.size(), 224u);
     const Bytes firstHeader{0x31, 0x08, 0x00, 0x00, 0x01, 0x08, 0x00, 0x08, 0x00, 0x00};
     const Bytes lastHeader{0x31, 0x08, 0x00, 0xF8, 0x07, 0x08, 0x00, 0x08, 0x00, 0x00};
-    EXPECT_EQ(Bytes(writes.front().begin(), writes.front().begin() + 10), firstHeader);
-    EXPECT_EQ(Bytes(writes.back().begin(), writes.back().begin() + 10), lastHeader);
     Bytes written;
     for (const Bytes& frame : writes) {
         ASSERT_EQ(frame.size(), 2058u);
         written.insert(written.end(), frame.begin() + 10, frame.end());
     }
+    EXPECT_EQ(Bytes(writes.front().begin(), writes.front().begin() + 10), firstHeader);
+    EXPECT_EQ(Bytes(writes.back().begin(), writes.back().begin() + 10), lastHeader);
     EXPECT_EQ(written, bench.image);
 }
 
 TEST(MainFirmwareWriter, ErasesEachSectorAfterASecondAndPrintsNineRecordsWhileItErases) {
-    for (const Micros eraseTime : {ms(1), ms(2505)}) {
+    const struct {
+        Micros eraseTime;
+        // From the ERASE frame to the record after its reply: an answer within
+        // the 1.8 s of records is complete before the reply wait starts; a later
+        // one is picked up by the next 10 ms poll. 250 s is well inside the
+        // erase's own limit of 30,000 polls.
+        Micros finalAfter;
+    } cases[] = {{ms(1), ms(1800)}, {ms(2505), ms(2510)}, {ms(250000), ms(250000)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.eraseTime.count());
         MainWriterBench bench;
-        bench.device.misbehaviour = [eraseTime](const Bytes&, K kind, std::size_t) -> std::optional<sim::Reaction> {
-            if (kind == K::Erase) return sim::reply({0x28, 0x00}, eraseTime);
+        bench.device.misbehaviour = [&c](const Bytes&, K kind, std::size_t) -> std::optional<Reaction> {
+            if (kind == K::Erase) return reply({0x28, 0x00}, c.eraseTime);
             return std::nullopt;
         };
         EXPECT_TRUE(bench.write());
@@ -70,26 +79,26 @@ TEST(MainFirmwareWriter, ErasesEachSectorAfterASecondAndPrintsNineRecordsWhileIt
             for (int k = 0; k < 9; ++k) {
                 EXPECT_EQ(bench.recordedAt("#P" + std::to_string(bases[sector] + k) + "*"), frameAt + ms(200 * (k + 1)));
             }
-            // An answer within the 1.8 s is complete before the reply wait starts;
-            // a later one is picked up by the next 10 ms poll.
-            const Micros finalAt = eraseTime <= ms(1800) ? frameAt + ms(1800) : frameAt + ms(2510);
+            const Micros finalAt = frameAt + c.finalAfter;
             EXPECT_EQ(bench.recordedAt("#P" + std::to_string(bases[sector] + 9) + "*"), finalAt);
             frameAt = finalAt + ms(1000);
         }
+        EXPECT_EQ(bench.progress(), mainWriterRecords());
     }
 }
 
-TEST(MainFirmwareWriter, PrintsItsRecordsFrom11To99InOrder) {
+TEST(MainFirmwareWriter, PrintsItsRecordsFrom11To99InOrderEachInItsPlaceAmongTheFrames) {
     MainWriterBench bench;
     EXPECT_TRUE(bench.write());
-    std::vector<int> expected = concat({{11, 12}, range(13, 52), {53, 54, 55}});
-    for (std::size_t j = 0; j < 224; ++j) expected.push_back(main_plan::writeProgress(j, 224));
-    expected.insert(expected.end(), {98, 99});
+    const std::vector<int> expected = mainWriterRecords();
     EXPECT_EQ(bench.progress(), expected);
     EXPECT_EQ(std::count(expected.begin(), expected.end(), 55), 7);
     EXPECT_EQ(bench.progress().size(), 271u);
-    // 98 comes only once WRITE_END is out; the writer ends 1 s after 99.
-    EXPECT_GE(bench.recordedAt("#P98*"), bench.sentAt(K::WriteEnd));
+    // 53 comes only once WRITE_START is out and 98 only once WRITE_END is, each
+    // before its reply is waited for: at the same virtual moment as the frame,
+    // so only the order tells.
+    EXPECT_EQ(bench.journal(), mainWriterJournal());
+    // The writer ends 1 s after 99.
     EXPECT_EQ(bench.rig.loop.now(), bench.recordedAt("#P99*") + ms(1000));
 }
 
@@ -107,7 +116,7 @@ TEST(MainFirmwareWriter, ImagesOfEveryLengthAreHandledSafely) {
     };
     for (const auto& c : cases) {
         WriterBench bench;
-        const Bytes image = sim::patternedImage(c.size.value_or(0), 11);
+        const Bytes image = patternedImage(c.size.value_or(0), 11);
         if (c.size) bench.folder.write("main-1.44.bin", image);
         EXPECT_EQ(bench.writer().writeFlash("main"), c.result) << c.name;
         if (!c.result) {
@@ -122,52 +131,71 @@ TEST(MainFirmwareWriter, ImagesOfEveryLengthAreHandledSafely) {
 }
 
 TEST(MainFirmwareWriter, RefusesWhatIsNotAReadableImageBeforeAnythingIsSentOrPrinted) {
-    for (const sim::NotAFile kind : sim::EVERY_NOT_A_FILE) {
+    for (const NotAFile kind : EVERY_NOT_A_FILE) {
         WriterBench bench;
-        sim::placeNotAFile(bench.folder.path() / "main-1.44.bin", kind);
-        EXPECT_FALSE(bench.writer().writeFlash("main")) << sim::describe(kind);
-        EXPECT_TRUE(bench.rig.output.records().empty()) << sim::describe(kind);
-        EXPECT_TRUE(bench.rig.device.frames().empty()) << sim::describe(kind);
+        placeNotAFile(bench.folder.path() / "main-1.44.bin", kind);
+        EXPECT_FALSE(bench.writer().writeFlash("main")) << describe(kind);
+        EXPECT_TRUE(bench.rig.output.records().empty()) << describe(kind);
+        EXPECT_TRUE(bench.rig.device.frames().empty()) << describe(kind);
     }
 }
 
-TEST(MainFirmwareWriter, StopsAtTheStepThatFailedWithItsLastRecord) {
-    const auto failAt = [](K kind, std::size_t ordinal, std::optional<Bytes> reply) -> sim::Misbehaviour {
-        return [=](const Bytes&, K seen, std::size_t n) -> std::optional<sim::Reaction> {
-            if (seen != kind || n != ordinal) return std::nullopt;
-            return reply ? sim::reply(*reply) : sim::silence();
-        };
-    };
+TEST(MainFirmwareWriter, WaitsForEachFramesReplyWithinItsOwnLimitAndStopsAtTheStepThatFailed) {
     const Bytes wrong{0x00, 0x01};
+    // A frame's reply wait fails after its limit plus two 10 ms polls: 30,002
+    // polls (300.02 s) for ERASE and WRITE, 502 (5.02 s) for WRITE_START and
+    // WRITE_END. ERASE's polls start after the nine records of 1.8 s.
+    const Micros longWait = ms(300020);
+    const Micros shortWait = ms(5020);
     const struct {
         const char* name;
-        sim::Misbehaviour misbehaviour;
+        Misbehaviour misbehaviour;
+        bool result;
         int lastRecord;
         K lastFrame;
         std::size_t framesSent;
+        // From the last frame sent to the writer's end, when it failed.
+        std::optional<Micros> endsAfterLastFrame;
     } cases[] = {
-        {"INFO unanswered", failAt(K::Info, 0, std::nullopt), 12, K::Info, 1},
-        {"INFO rejected", failAt(K::Info, 0, Bytes{0xF9, 0x00, 0x05}), 12, K::Info, 1},
-        {"sector 7 unanswered", failAt(K::Erase, 0, std::nullopt), 21, K::Erase, 2},
-        {"sector 6 refused", failAt(K::Erase, 1, wrong), 31, K::Erase, 3},
-        {"sector 5 refused", failAt(K::Erase, 2, wrong), 41, K::Erase, 4},
-        {"sector 4 answered with one byte", failAt(K::Erase, 3, Bytes{0x28}), 51, K::Erase, 5},
-        {"WRITE_START refused", failAt(K::WriteStart, 0, Bytes{0x39, 0x00}), 53, K::WriteStart, 6},
-        {"WRITE_START unanswered", failAt(K::WriteStart, 0, std::nullopt), 53, K::WriteStart, 6},
-        {"first WRITE refused", failAt(K::Write, 0, Bytes{0x28, 0x00}), 55, K::Write, 7},
-        {"WRITE 100 refused", failAt(K::Write, 100, wrong), main_plan::writeProgress(99, 224), K::Write, 107},
-        {"last WRITE unanswered", failAt(K::Write, 223, std::nullopt), 96, K::Write, 230},
-        {"WRITE_END refused", failAt(K::WriteEnd, 0, wrong), 98, K::WriteEnd, 231},
+        {"INFO unanswered", reactionAt(K::Info, 0, silence()), false, 12, K::Info, 1, ms(500)},
+        {"INFO rejected", reactionAt(K::Info, 0, reply({0xF9, 0x00, 0x05})), false, 12, K::Info, 1, ms(500)},
+        {"sector 7 unanswered", reactionAt(K::Erase, 0, silence()), false, 21, K::Erase, 2, ms(1800) + longWait},
+        {"sector 7 answered after 250 s", reactionAt(K::Erase, 0, reply({0x28, 0x00}, ms(250000))), true, 99,
+         K::WriteEnd, 231, std::nullopt},
+        {"sector 6 refused", reactionAt(K::Erase, 1, reply(wrong)), false, 31, K::Erase, 3, ms(1800)},
+        {"sector 5 refused", reactionAt(K::Erase, 2, reply(wrong)), false, 41, K::Erase, 4, ms(1800)},
+        {"sector 4 answered with one byte", reactionAt(K::Erase, 3, reply({0x28})), false, 51, K::Erase, 5,
+         ms(1800) + longWait},
+        {"WRITE_START refused", reactionAt(K::WriteStart, 0, reply({0x39, 0x00})), false, 53, K::WriteStart, 6, ms(10)},
+        {"WRITE_START unanswered", reactionAt(K::WriteStart, 0, silence()), false, 53, K::WriteStart, 6, shortWait},
+        {"WRITE_START answered after 6 s", reactionAt(K::WriteStart, 0, reply({0x38, 0x00}, ms(6000))), false, 53,
+         K::WriteStart, 6, shortWait},
+        {"first WRITE refused", reactionAt(K::Write, 0, reply({0x28, 0x00})), false, 55, K::Write, 7, ms(10)},
+        {"first WRITE answered after 250 s", reactionAt(K::Write, 0, reply({0x39, 0x00}, ms(250000))), true, 99,
+         K::WriteEnd, 231, std::nullopt},
+        {"WRITE 100 refused", reactionAt(K::Write, 100, reply(wrong)), false, mainWriteRecords()[99], K::Write, 107,
+         ms(10)},
+        {"last WRITE unanswered", reactionAt(K::Write, 223, silence()), false, 96, K::Write, 230, longWait},
+        {"WRITE_END refused", reactionAt(K::WriteEnd, 0, reply(wrong)), false, 98, K::WriteEnd, 231, ms(10)},
+        {"WRITE_END unanswered", reactionAt(K::WriteEnd, 0, silence()), false, 98, K::WriteEnd, 231, shortWait},
+        {"WRITE_END answered after 6 s", reactionAt(K::WriteEnd, 0, reply({0x3A, 0x00}, ms(6000))), false, 98,
+         K::WriteEnd, 231, shortWait},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         MainWriterBench bench;
         bench.device.misbehaviour = c.misbehaviour;
-        EXPECT_FALSE(bench.write()) << c.name;
-        EXPECT_EQ(bench.progress().back(), c.lastRecord) << c.name;
-        EXPECT_EQ(bench.rig.device.frames().size(), c.framesSent) << c.name << ": " << describe(bench.kinds());
-        EXPECT_EQ(bench.kinds().back(), c.lastFrame) << c.name;
+        EXPECT_EQ(bench.write(), c.result);
+        ASSERT_FALSE(bench.progress().empty());
+        EXPECT_EQ(bench.progress().back(), c.lastRecord);
+        const auto& frames = bench.rig.device.frames();
+        ASSERT_EQ(frames.size(), c.framesSent) << describe(bench.kinds());
+        EXPECT_EQ(kindOf(frames.back().bytes), c.lastFrame);
+        if (c.endsAfterLastFrame) {
+            EXPECT_EQ(bench.rig.loop.now() - frames.back().at, *c.endsAfterLastFrame);
+        }
         ASSERT_NE(bench.link->serialPort(), nullptr);
-        EXPECT_TRUE(bench.link->serialPort()->isOpen()) << c.name << ": the port stays open";
+        EXPECT_TRUE(bench.link->serialPort()->isOpen()) << "the port stays open";
     }
 }
 

@@ -7,13 +7,13 @@
 #include "main_update/main_firmware_update.hpp"
 #include "tests/sim/device_config.hpp"
 #include "tests/sim/model_device.hpp"
-#include "tests/unit/procedure_bench.hpp"
+#include "tests/sim/procedure_bench.hpp"
 #include "wifi_tools/wifi_ota.hpp"
 
 namespace velmor {
 namespace {
 
-using namespace test;
+using namespace sim;
 using emulator::Mode;
 
 emulator::DeviceConfig modelConfig(Mode start = Mode::Application) {
@@ -37,7 +37,7 @@ TEST(AgainstTheDeviceModel, MainWritesTheImageIntoTheApplicationRegionOnBothRoad
         const Bytes image = sim::patternedImage(458752, 31);
         bench.folder.write("main-1.44.bin", image);
         EXPECT_TRUE(bench.run());
-        EXPECT_EQ(bench.progress().back(), 100);
+        EXPECT_EQ(bench.progress(), sim::mainRecords());
         EXPECT_EQ(bench.model.model().internalFlash().read(0x08010000, 458752), image);
         EXPECT_EQ(bench.model.model().counters().refusals, 0u);
         EXPECT_EQ(bench.model.model().mode(), Mode::RecoveryLoader);
@@ -64,7 +64,7 @@ TEST(AgainstTheDeviceModel, ContentsFillsTheExternalFlashWithTheImageAnd0xFF) {
     const Bytes image = sim::patternedImage(5 * 1024 * 1024 + 7, 33);
     bench.folder.write("contents-1.0.0.2.bin", image);
     EXPECT_TRUE(bench.run());
-    EXPECT_EQ(bench.progress().back(), 100);
+    EXPECT_EQ(bench.progress(), sim::contentsRecords());
     Bytes expected(32u * 1024 * 1024, 0xFF);
     std::copy(image.begin(), image.end(), expected.begin());
     EXPECT_TRUE(bench.model.model().externalFlash().read(0, 32u * 1024 * 1024) == expected);

@@ -67,15 +67,6 @@ struct DevicePlan {
     double noise = 0.01;
 };
 
-Bytes infoReplyWith(Byte mode, bool firstText) {
-    Bytes reply(64, 0x20);
-    reply[0] = 0xF9;
-    reply[1] = 0x3E;
-    reply[2] = mode;
-    if (firstText) reply[36] = '0', reply[37] = '.', reply[38] = '9', reply[39] = '0';
-    return reply;
-}
-
 class RandomDevice {
 public:
     RandomDevice(DevicePlan plan, std::uint32_t seed) : plan_(plan), random_(seed) {}
@@ -97,8 +88,9 @@ private:
             case FrameKind::Info: {
                 const bool first = infos_++ == 0;
                 if (first && !plan_.firstMode) return std::nullopt;
-                return infoReplyWith(first ? *plan_.firstMode : plan_.laterMode,
-                                     first ? plan_.firstText : plan_.secondInfoText);
+                return sim::InfoReply{.mode = first ? *plan_.firstMode : plan_.laterMode,
+                                      .firstText = first ? plan_.firstText : plan_.secondInfoText}
+                    .bytes();
             }
             case FrameKind::Update: return Bytes{0xFB, 0x00};
             case FrameKind::WiFiOta: return Bytes{0xA9, 0x00};

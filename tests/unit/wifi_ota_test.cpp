@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "tests/unit/probe_link.hpp"
-#include "tests/unit/procedure_bench.hpp"
+#include "tests/sim/procedure_bench.hpp"
 #include "wifi_tools/wifi_ota.hpp"
 
 namespace velmor {
 namespace {
 
-using namespace test;
-using sim::infoReply;
-using sim::NO_REPLY;
+using namespace sim;
 using K = FrameKind;
 
 struct WiFiOtaBench : ProcedureBench<WiFiOta> {

@@ -30,6 +30,7 @@ TEST(WiFiReset, SendsOneResetAfterASecondClosesThePortAndPrintsNothing) {
         ASSERT_FALSE(rig.ports.events().empty());
         EXPECT_EQ(rig.ports.events().back().kind, PortEvent::Kind::Closed);
         EXPECT_EQ(rig.ports.events().back().at, ms(1500));
+        ASSERT_FALSE(link.receiveBuffer.empty());
         EXPECT_EQ(link.receiveBuffer.front(), 0xAA) << "the buffer is not emptied before RESET";
     }
 }
@@ -55,6 +56,7 @@ TEST(WiFiReset, ADeviceThatVanishesBeforeTheResetLeavesNothingToClose) {
     EXPECT_TRUE(link.run());
     EXPECT_TRUE(rig.device.frames().empty());
     EXPECT_EQ(link.serialPort(), nullptr);
+    ASSERT_FALSE(rig.ports.events().empty());
     EXPECT_EQ(rig.ports.events().back().kind, PortEvent::Kind::Removed);
     EXPECT_EQ(rig.loop.now(), ms(1500));
 }

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "flash/flash_writer.hpp"
-#include "tests/unit/procedure_bench.hpp"
+#include "tests/sim/procedure_bench.hpp"
 
-namespace velmor::test {
+namespace velmor::sim {
 
 class ProbeFlashWriter final : public FlashWriter {
 public:
@@ -35,4 +35,4 @@ struct WriterBench : ProcedureBench<ProbeFlashWriter> {
     }
 };
 
-}  // namespace velmor::test
+}  // namespace velmor::sim

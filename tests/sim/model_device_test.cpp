@@ -15,8 +15,6 @@ using emulator::test::TEXTS;
 
 constexpr const char* PATH = "/dev/ttyVELMOR9";
 
-Micros at(long long milliseconds) { return std::chrono::duration_cast<Micros>(std::chrono::milliseconds(milliseconds)); }
-
 // The host end: a port on the simulated library that records what arrives when.
 struct Host final : PortCallbacks {
     VirtualEventLoop loop;
@@ -44,25 +42,25 @@ struct Host final : PortCallbacks {
 TEST(ModelDevice, AnswersAtTheVirtualMomentsTheModelGives) {
     Host host;
     DeviceConfig config = healthyConfig(Mode::Diag);
-    config.eraseTime = at(3);
+    config.eraseTime = ms(3);
     config.faults = {emulator::parseFaultRule("WIFI_OTA#0=pieces:2:15")};
     ModelDevice device(host.ports, PATH, config);
     ASSERT_TRUE(host.open());
 
-    host.waitUntil(at(10));
+    host.waitUntil(ms(10));
     host.send(emulator::test::INFO);
-    host.waitUntil(at(20));
+    host.waitUntil(ms(20));
     host.send(emulator::test::eraseBlock(2));
-    host.waitUntil(at(40));
+    host.waitUntil(ms(40));
     host.send(emulator::test::WIFI_OTA);
-    host.waitUntil(at(100));
+    host.waitUntil(ms(100));
 
     ASSERT_EQ(host.arrived.size(), 4u);
-    EXPECT_EQ(host.arrived[0].first, at(10));
+    EXPECT_EQ(host.arrived[0].first, ms(10));
     EXPECT_EQ(host.arrived[0].second.size(), 64u);
-    EXPECT_EQ(host.arrived[1], (std::pair{at(23), Bytes{0x28, 0x00}}));
-    EXPECT_EQ(host.arrived[2], (std::pair{at(40), Bytes{0xA9}}));
-    EXPECT_EQ(host.arrived[3], (std::pair{at(55), Bytes{0x00}}));
+    EXPECT_EQ(host.arrived[1], (std::pair{ms(23), Bytes{0x28, 0x00}}));
+    EXPECT_EQ(host.arrived[2], (std::pair{ms(40), Bytes{0xA9}}));
+    EXPECT_EQ(host.arrived[3], (std::pair{ms(55), Bytes{0x00}}));
     EXPECT_EQ(device.model().counters().erases, 1u);
 }
 
@@ -71,11 +69,11 @@ TEST(ModelDevice, EntersDiagWhenTheSecondTextsPauseEnds) {
     ModelDevice device(host.ports, PATH, healthyConfig());
     ASSERT_TRUE(host.open());
     host.send(bytesOf(TEXTS.first));
-    host.waitUntil(at(500));
+    host.waitUntil(ms(500));
     host.send(bytesOf(TEXTS.second));
-    host.waitUntil(at(600) - Micros{1});
+    host.waitUntil(ms(600) - Micros{1});
     EXPECT_EQ(device.model().mode(), Mode::Application);
-    host.waitUntil(at(600));
+    host.waitUntil(ms(600));
     EXPECT_EQ(device.model().mode(), Mode::Diag);
     EXPECT_TRUE(host.arrived.empty());
 }
@@ -83,24 +81,24 @@ TEST(ModelDevice, EntersDiagWhenTheSecondTextsPauseEnds) {
 TEST(ModelDevice, VanishesAfterResetAndComesBackUnderTheSamePath) {
     Host host;
     DeviceConfig config = healthyConfig(Mode::Diag);
-    config.disappearOnReset = ResetDisappearance{at(20), at(1500)};
+    config.disappearOnReset = ResetDisappearance{ms(20), ms(1500)};
     ModelDevice device(host.ports, PATH, config);
     ASSERT_TRUE(host.open());
     host.send(emulator::test::UPDATE);
-    host.waitUntil(at(100));
+    host.waitUntil(ms(100));
     host.send(emulator::test::RESET);
-    host.waitUntil(at(119));
+    host.waitUntil(ms(119));
     EXPECT_TRUE(device.present());
-    host.waitUntil(at(120));
-    EXPECT_EQ(host.removals, std::vector<Micros>{at(120)});
+    host.waitUntil(ms(120));
+    EXPECT_EQ(host.removals, std::vector<Micros>{ms(120)});
     EXPECT_FALSE(device.present());
     EXPECT_EQ(host.ports.portForPath(PATH), nullptr);
-    host.waitUntil(at(1619));
+    host.waitUntil(ms(1619));
     EXPECT_EQ(host.ports.portForPath(PATH), nullptr);
-    host.waitUntil(at(1620));
+    host.waitUntil(ms(1620));
     ASSERT_TRUE(host.open());
     host.send(emulator::test::INFO);
-    host.waitUntil(at(1700));
+    host.waitUntil(ms(1700));
     ASSERT_EQ(host.arrived.size(), 3u);
     EXPECT_EQ(host.arrived[1].second, (Bytes{0xFC, 0x00}));
     EXPECT_EQ(host.arrived[2].second.at(2), 1) << "restarted into the recovery loader";
@@ -112,9 +110,9 @@ TEST(ModelDevice, FaultsAtAMomentHappenOnVirtualTime) {
     device.addFault("@700=stray:0x55,0xAA");
     device.addFault("@1500=disappear:500");
     ASSERT_TRUE(host.open());
-    host.waitUntil(at(3000));
-    EXPECT_EQ(host.arrived, (std::vector<std::pair<Micros, Bytes>>{{at(700), Bytes{0x55, 0xAA}}}));
-    EXPECT_EQ(host.removals, std::vector<Micros>{at(1500)});
+    host.waitUntil(ms(3000));
+    EXPECT_EQ(host.arrived, (std::vector<std::pair<Micros, Bytes>>{{ms(700), Bytes{0x55, 0xAA}}}));
+    EXPECT_EQ(host.removals, std::vector<Micros>{ms(1500)});
     EXPECT_TRUE(device.present());
     EXPECT_EQ(host.loop.pendingEvents(), 0u);
 }
