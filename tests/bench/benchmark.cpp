@@ -5,7 +5,7 @@
 // poll per flash exchange: what a healthy device that answers at once costs.
 // Everything above it is the program's own overhead (timer slack, wake-up
 // latency, the work between two waits). Each run is checked first (exit 0,
-// last record 100, the image byte-exact in the emulated flash), so a broken
+// every record of a healthy run in order, the image byte-exact in the emulated flash), so a broken
 // run never shows a figure. The floor counts on the emulated device replying as
 // soon as a request's last byte is read: its reply time is measured first.
 //
@@ -25,6 +25,7 @@
 #include "tests/emulator/model_bench.hpp"
 #include "tests/emulator/pty_host.hpp"
 #include "tests/sim/device_config.hpp"
+#include "tests/sim/progress_tables.hpp"
 #include "tests/sim/temp_dir.hpp"
 
 namespace velmor::bench {
@@ -53,6 +54,7 @@ struct Benchmark {
     double floorSeconds;
     Aims aims;
     std::chrono::seconds timeout;
+    std::vector<int> (*records)();  // every record of a healthy run, in order
 };
 
 // velmor_update_main: 13.5 s before the writer (settle, probe, entry, INFO,
@@ -72,9 +74,9 @@ constexpr std::size_t CONTENTS_FRAMES = CONTENTS_FLASH / WRITE_DATA_LENGTH;
 constexpr double CONTENTS_FLOOR = 12.5 + 0.5 + (512 + 1 + CONTENTS_FRAMES + 1) * POLL_SECONDS + 1.0;
 
 const Benchmark BENCHMARKS[] = {
-    {"main", "velmor_update_main", VELMOR_MAIN_BINARY, "main-1.44.bin", 458'752, MAIN_FLOOR, {1.02, 0.02, 8.0}, 90s},
+    {"main", "velmor_update_main", VELMOR_MAIN_BINARY, "main-1.44.bin", 458'752, MAIN_FLOOR, {1.02, 0.02, 8.0}, 90s, sim::mainRecords},
     {"contents", "velmor_update_contents", VELMOR_CONTENTS_BINARY, "contents-1.0.0.2.bin", CONTENTS_FLASH,
-     CONTENTS_FLOOR, {1.02, 0.03, 40.0}, 400s},
+     CONTENTS_FLOOR, {1.02, 0.03, 40.0}, 400s, sim::contentsRecords},
 };
 
 // --- one benchmark ----------------------------------------------------------------
@@ -131,8 +133,9 @@ Outcome runBenchmark(const Benchmark& benchmark) {
         failure << "did not end within " << benchmark.timeout.count() << " s";
     } else if (run.exitStatus != 0) {
         failure << "exit status " << run.exitStatus << (run.signal ? ", signal " + std::to_string(run.signal) : "");
-    } else if (progress.empty() || progress.back() != 100) {
-        failure << "last record " << (progress.empty() ? std::string("none") : std::to_string(progress.back()));
+    } else if (progress != benchmark.records()) {
+        failure << "the records differ from a healthy run's; last record "
+                << (progress.empty() ? std::string("none") : std::to_string(progress.back()));
     } else if (!imageLanded(benchmark, image, device)) {
         failure << "the image is not byte-exact in the emulated flash";
     }

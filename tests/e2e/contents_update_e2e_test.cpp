@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "flash/contents_plan.hpp"
 #include "tests/e2e/e2e_bench.hpp"
 #include "tests/e2e/programs.hpp"
+#include "tests/sim/progress_tables.hpp"
 #include "tests/sim/temp_dir.hpp"
 
 namespace velmor::e2e {
@@ -19,15 +19,6 @@ constexpr auto FLOOR = 182980ms;
 // minutes after that, killing the program and removing its folder, well
 // before CTest's limit for the suite (900 s) would end the test itself.
 constexpr auto WHOLE_RUN_LIMIT = std::chrono::ceil<std::chrono::seconds>(FLOOR * 2) + 120s;
-
-std::vector<int> expectedRecords() {
-    std::vector<int> records{1, 2, 3};
-    for (std::uint16_t block = 0; block < 512; ++block) records.push_back(contents_plan::eraseProgress(block));
-    for (std::size_t frame = 0; frame < 16384; ++frame) records.push_back(contents_plan::writeProgress(frame));
-    records.push_back(99);
-    records.push_back(100);
-    return records;
-}
 
 struct ContentsBench : E2eBench {
     Bytes image = sim::patternedImage(IMAGE_SIZE, 99);
@@ -68,7 +59,7 @@ TEST_P(ContentsProgramRun, WritesTheImagePaddedWith0xFFOverTheWholeExternalFlash
 
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.progress(), expectedRecords());
+    EXPECT_EQ(result.progress(), sim::contentsRecords());
     bench.expectImagePaddedInExternalFlash();
     EXPECT_EQ(bench.device.requests(emulator::RequestKind::Erase).size(), 512u);
     EXPECT_EQ(bench.device.requests(emulator::RequestKind::Write).size(), 16384u);

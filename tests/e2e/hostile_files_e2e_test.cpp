@@ -46,7 +46,7 @@ TEST_P(ImageThatIsNotAFile, IsRefusedAtOnceBeforeAnythingIsErased) {
 
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 0);
-    ASSERT_FALSE(result.lines.empty());
+    ASSERT_FALSE(result.progress().empty());
     EXPECT_EQ(result.progress().back(), program.recordBeforeWriter) << "the writer prints nothing";
     EXPECT_LT(seconds(result.elapsed - result.lines.back().at), 2.0) << "the writer gives up at once";
     EXPECT_TRUE(bench.device.requests(RequestKind::Erase).empty());

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "flash/main_firmware_plan.hpp"
 #include "tests/e2e/e2e_bench.hpp"
 #include "tests/e2e/programs.hpp"
+#include "tests/sim/progress_tables.hpp"
 #include "tests/sim/temp_dir.hpp"
 
 namespace velmor::e2e {
@@ -23,15 +23,6 @@ constexpr auto RECOVERY_ROAD_FLOOR = 18860ms;
 // The first record comes at the start; a caller must see it then, not when
 // the program ends.
 constexpr auto FIRST_RECORD_AHEAD_OF_THE_END = 10s;
-
-std::vector<int> expectedRecords() {
-    std::vector<int> records;
-    for (int value = 1; value <= 54; ++value) records.push_back(value);
-    records.push_back(55);
-    for (std::size_t j = 0; j < 224; ++j) records.push_back(main_plan::writeProgress(j, 224));
-    for (const int value : {98, 99, 100}) records.push_back(value);
-    return records;
-}
 
 // What the device takes from the writer on: the INFO that checks the mode,
 // four sector erases, the write session.
@@ -93,7 +84,7 @@ TEST_P(MainProgramRun, WritesTheImageByteExactIntoTheApplicationRegion) {
     const ProgramResult result = bench.run(120s);
 
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.progress(), expectedRecords());
+    EXPECT_EQ(result.progress(), sim::mainRecords());
     EXPECT_EQ(bench.device.internalFlash(APPLICATION_BASE, IMAGE_SIZE), bench.image);
     EXPECT_EQ(bench.device.internalFlash(0x08000000, 0x10000), bootBefore) << "BOOT and IFIM are not touched";
     EXPECT_EQ(bench.device.mode(), Mode::RecoveryLoader);
@@ -121,7 +112,8 @@ TEST(MainProgram, AFrameTheDeviceRefusesEndsTheRunAtItsRecordWithStatus0) {
     const ProgramResult result = bench.run(120s);
 
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.progress().back(), main_plan::writeProgress(9, 224));
+    ASSERT_FALSE(result.progress().empty());
+    EXPECT_EQ(result.progress().back(), sim::mainWriteRecords()[9]);
     EXPECT_EQ(bench.device.requests(emulator::RequestKind::Write).size(), 11u) << "nothing after the refused frame";
     EXPECT_TRUE(bench.device.requests(emulator::RequestKind::WriteEnd).empty());
 }

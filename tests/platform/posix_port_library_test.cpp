@@ -300,7 +300,7 @@ TEST(ModemLines, RtsAndDtrGoOffRightAfterTheSettingsAndOnlyARealFailureFailsTheO
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::TemporaryFolder folder;
+        sim::TempDir folder;
         PtyEndpoint device(folder.path() / "device", cookedSettings());
         const termios own = device.lineSettings();
         struct Request {
