@@ -6,8 +6,9 @@
 // Everything above it is the program's own overhead (timer slack, wake-up
 // latency, the work between two waits). Each run is checked first (exit 0,
 // every record of a healthy run in order, the image byte-exact in the
-// emulated flash), so a broken run never shows a figure. The floor counts on the emulated device replying as
-// soon as a request's last byte is read: its reply time is measured first.
+// emulated flash), so a broken run never shows a figure. The floor counts on
+// the emulated device replying as soon as a request's last byte is read: its
+// reply time is measured first.
 //
 //   velmor_benchmark [--program main|contents|all]
 //
