@@ -157,6 +157,7 @@ TEST(TextsAndFrames, APrintableRequestCodeStartsAFrameWhenALengthFollows) {
     Bench recovery(healthyConfig(Mode::RecoveryLoader));
     EXPECT_EQ(recovery.exchange(Bytes{'a', 'b', 0x30, 0x00}), (Bytes{0x38, 0x00}));
     EXPECT_EQ(recovery.textMatches(), std::vector<TextMatch>{TextMatch::Ignored});
+    ASSERT_FALSE(recovery.model.log().empty());
     EXPECT_EQ(recovery.model.log().front().textLength, 2u);
 }
 

@@ -6,6 +6,7 @@
 #include "tests/emulator/emulated_device.hpp"
 #include "tests/emulator/model_bench.hpp"
 #include "tests/emulator/pty_host.hpp"
+#include "tests/sim/temp_dir.hpp"
 
 namespace velmor::emulator {
 namespace {
@@ -18,10 +19,11 @@ using namespace std::chrono_literals;
 // core; one that sleeps in poll, well under a millisecond.
 constexpr auto IDLE_SECOND_CPU_LIMIT = 300ms;
 
+// A new path for each device, in a folder of the suite's own that goes with it.
 std::filesystem::path uniqueLink() {
+    static const sim::TempDir folder;
     static int count = 0;
-    return std::filesystem::path(::testing::TempDir()) /
-           ("velmor-emulated-" + std::to_string(::getpid()) + "-" + std::to_string(count++));
+    return folder.path() / ("device-" + std::to_string(count++));
 }
 
 std::chrono::microseconds processorTime() {

@@ -9,6 +9,7 @@
 
 #include "tests/emulator/model_bench.hpp"
 #include "tests/emulator/pty_host.hpp"
+#include "tests/sim/temp_dir.hpp"
 
 extern char** environ;
 
@@ -29,10 +30,6 @@ std::string contentOf(const fs::path& file) {
 class EmulatorProcess {
 public:
     EmulatorProcess() {
-        directory_ = fs::path(::testing::TempDir()) / ("velmor-emulator-run-" + std::to_string(::getpid()) + "-" +
-                                                       std::to_string(runs_++));
-        fs::remove_all(directory_);
-        fs::create_directories(directory_);
         std::ofstream(file("diag-entry.conf")) << TEXTS.first << '\n' << TEXTS.second << '\n';
     }
     ~EmulatorProcess() {
@@ -40,10 +37,9 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        fs::remove_all(directory_);
     }
 
-    fs::path file(const std::string& name) const { return directory_ / name; }
+    fs::path file(const std::string& name) const { return folder_.path() / name; }
 
     void start(const std::vector<std::string>& options) {
         std::vector<std::string> arguments{VELMOR_DEVICE_EMULATOR};
@@ -104,8 +100,7 @@ public:
     }
 
 private:
-    static inline int runs_ = 0;
-    fs::path directory_;
+    sim::TempDir folder_;
     pid_t pid_ = -1;
 };
 
