@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -118,20 +117,6 @@ TEST(OutOfMemory, TheProgramSaysSoInOneLineAndGivesTheLineBack) {
 
 // --- a caller whose pipe does not block ------------------------------------------------
 
-// Starts `program` with its standard output on `output` and waits for it, at
-// most `timeout`. Its wait status; none when it had to be killed.
-std::optional<int> runWithOutput(const std::filesystem::path& program, const std::string& device, int output,
-                                 std::chrono::seconds timeout) {
-    const pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-        ::dup2(output, STDOUT_FILENO);
-        ::execl(program.c_str(), program.c_str(), device.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return waitForChild(child, timeout);
-}
-
 TEST(RecordOutput, AFullNonBlockingPipeIsWaitedForAndEveryRecordArrives) {
     E2eBench bench(MAIN_PROGRAM, deviceConfig(Mode::RecoveryLoader));
     bench.installation.write("main-1.44.bin", sim::patternedImage(MAIN_IMAGE_SIZE, 5));
@@ -153,7 +138,7 @@ TEST(RecordOutput, AFullNonBlockingPipeIsWaitedForAndEveryRecordArrives) {
         for (ssize_t got; (got = ::read(pipe[0], chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<std::size_t>(got));
     });
     const std::optional<int> status =
-        runWithOutput(bench.installation.program(), bench.device.path().string(), pipe[1], 120s);
+        runWithStandardOutput(bench.installation.program(), {bench.device.path().string()}, pipe[1], 120s);
     ::close(pipe[1]);
     reader.join();
     ::close(pipe[0]);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <variant>
 
@@ -82,16 +81,9 @@ TEST(ProgramEntry, ACallerThatStopsReadingDoesNotStopTheProcedure) {
     int pipes[2];
     ASSERT_EQ(::pipe(pipes), 0);
     ::close(pipes[0]);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::dup2(pipes[1], STDOUT_FILENO);
-        ::execl(installation.program().c_str(), installation.program().c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(pipes[1]);
     // Without a device the procedure takes a few seconds.
-    const std::optional<int> ended = waitForChild(child, 60s);
+    const std::optional<int> ended = runWithStandardOutput(installation.program(), {}, pipes[1], 60s);
+    ::close(pipes[1]);
     ASSERT_TRUE(ended) << "still running after 60 s: killed";
     const int status = *ended;
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);

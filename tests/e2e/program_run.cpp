@@ -80,7 +80,41 @@ void startSignalsAfresh(const std::vector<int>& ignoredAtStart) {
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// The program and its arguments as execv takes them, made before fork: the
+// child may not allocate, since the parent has threads.
+class CommandLine {
+public:
+    CommandLine(const std::filesystem::path& program, const std::vector<std::string>& arguments)
+        : words_{program.string()} {
+        words_.insert(words_.end(), arguments.begin(), arguments.end());
+        for (std::string& word : words_) pointers_.push_back(word.data());
+        pointers_.push_back(nullptr);
+    }
+    // In the child: becomes the program, or ends with 127.
+    [[noreturn]] void exec() const {
+        ::execv(pointers_[0], pointers_.data());
+        ::_exit(127);
+    }
+
+private:
+    std::vector<std::string> words_;
+    std::vector<char*> pointers_;
+};
+
 }  // namespace
+
+std::optional<int> runWithStandardOutput(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                         int output, std::chrono::seconds timeout) {
+    const CommandLine command(program, arguments);
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        startSignalsAfresh({});
+        ::dup2(output, STDOUT_FILENO);
+        command.exec();
+    }
+    return waitForChild(child, timeout);
+}
 
 std::optional<int> waitForChild(pid_t pid, std::chrono::seconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
@@ -124,11 +158,7 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
         closeBoth(out);
         throw std::runtime_error("pipe failed");
     }
-    std::vector<std::string> argv{program.string()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> pointers;
-    for (std::string& argument : argv) pointers.push_back(argument.data());
-    pointers.push_back(nullptr);
+    CommandLine command(program, arguments);
 
     const Clock::time_point start = Clock::now();
     const pid_t child = ::fork();
@@ -152,8 +182,7 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
             ::dup2(out[1], STDOUT_FILENO);
         }
         ::dup2(err[1], STDERR_FILENO);
-        ::execv(pointers[0], pointers.data());
-        ::_exit(127);
+        command.exec();
     }
     ::close(out[1]);
     ::close(err[1]);

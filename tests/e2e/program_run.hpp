@@ -89,6 +89,12 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
 ProgramResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          const RunOptions& options);
 
+// Runs the program with these arguments and its standard output on the
+// descriptor `output`, as a caller that reads it itself does, and waits for
+// it, at most `timeout`. Its wait status; none when it had to be killed.
+std::optional<int> runWithStandardOutput(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                         int output, std::chrono::seconds timeout);
+
 // Waits for the child `pid` to end, but at most `timeout`: past it the child
 // is killed and reaped. Its wait status; none when it had to be killed.
 std::optional<int> waitForChild(pid_t pid, std::chrono::seconds timeout);

@@ -3,16 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <fcntl.h>
+#include <fstream>
 #include <stdexcept>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "platform/program_entry.hpp"
 #include "link/serial_communication.hpp"
+#include "platform/program_entry.hpp"
 #include "tests/emulator/pty_endpoint.hpp"
-#include "tests/platform/platform_test_support.hpp"
 #include "tests/sim/temp_dir.hpp"
 
 namespace velmor {
@@ -60,16 +58,8 @@ TEST(ProgramEntry, AProcedureThatThrowsEndsWithOneLineItsPortGivenBackAndStatus0
 
     EXPECT_EQ(status, 0);
     EXPECT_EQ(errors, "velmor_update_test: stopped: std::bad_alloc\n");
-    const termios after = device.lineSettings();
-    EXPECT_EQ(emulator::termiosSpeed(after), emulator::termiosSpeed(own)) << "the device's own settings are back";
-    EXPECT_EQ(after.c_lflag, own.c_lflag);
-    EXPECT_EQ(after.c_cflag, own.c_cflag);
-    const int probe = ::open(device.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(probe, 0) << "nobody holds the line any more";
-    int exclusive = 1;
-    EXPECT_EQ(::ioctl(probe, TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 0);
-    ::close(probe);
+    EXPECT_TRUE(emulator::sameSettings(device.lineSettings(), own)) << "the device's own settings are back";
+    EXPECT_EQ(device.exclusiveFlag(), false) << "nobody holds the line any more";
 }
 
 }  // namespace
