@@ -28,6 +28,7 @@ std::string describe(const FileProblem& problem) {
         case FileProblem::Kind::CannotOpen: return std::string("cannot be opened: ") + std::strerror(problem.number);
         case FileProblem::Kind::NotRegular: return "is not a regular file";
         case FileProblem::Kind::CannotRead: return std::string("cannot be read: ") + std::strerror(problem.number);
+        case FileProblem::Kind::ChangedWhileRead: return "changed while it was read";
     }
     return "cannot be read";
 }

@@ -99,6 +99,11 @@ TEST(ContentsWriter, RefusesImagesItCannotTakeBeforeAnythingIsSentOrPrinted) {
          [](sim::TempDir& folder) { folder.write("contents-1.0.0.2.bin", Bytes(FLASH_SIZE + 1, 0x5A)); }},
         // A failed download: flashing it would wipe the device for nothing.
         {"empty", [](sim::TempDir& folder) { folder.write("contents-1.0.0.2.bin", Bytes{}); }},
+        // Read as it stands, it would be taken for a short image and padded.
+        {"a file whose read gives other than its size",
+         [](sim::TempDir& folder) {
+             sim::placeFileOfUntrueSize(folder.path() / "contents-1.0.0.2.bin", sim::UntrueSize::AFewBytes);
+         }},
     };
     for (const auto& c : cases) {
         WriterBench bench;

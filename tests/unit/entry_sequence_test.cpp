@@ -82,6 +82,9 @@ TEST_F(EntrySequenceFile, RefusesMissingUnreadableAndOversizedFiles) {
         sim::placeNotAFile(file, c.kind);
         EXPECT_EQ(loadEntrySequence(file).problem, c.problem) << sim::describe(c.kind);
     }
+    const auto untrue = directory() / "untrue-size.conf";
+    sim::placeFileOfUntrueSize(untrue, sim::UntrueSize::AFewBytes);
+    EXPECT_EQ(loadEntrySequence(untrue).problem, "changed while it was read");
 
     const EntrySequenceLoad huge = loadEntrySequence(write(std::string(FIRST) + "\n" + SECOND + "\n" + std::string(1 << 20, 'x')));
     EXPECT_FALSE(huge.sequence);
