@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "flash/flash_writer.hpp"
@@ -28,7 +29,11 @@ bool FlashWriter::writeContents() {
     const std::span<Byte> buffer(image.get(), flashSize);
     std::fill(buffer.begin(), buffer.end(), Byte{0xFF});
     // A file longer than the flash is refused rather than cut.
-    if (!readFileInto(*file, buffer)) return false;
+    const std::optional<std::size_t> got = readFileInto(*file, buffer);
+    if (!got) return false;
+    // An empty file is a download that failed, not an image: writing it would
+    // erase the whole flash and fill it with 0xFF.
+    if (*got == 0) return false;
 
     if (!getInfo()) return false;
 

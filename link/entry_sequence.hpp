@@ -27,7 +27,8 @@ struct EntrySequenceLoad {
 
 // Checks the file's text: exactly two lines, the 2-byte text then the 16-byte
 // text, every byte 0x20 to 0x7E, each line ended by a line feed (the last may
-// lack it).
+// lack it). A byte-order mark at the start and a carriage return ending either
+// line are named as such, before the lines are counted and measured.
 EntrySequenceLoad parseEntrySequence(std::string_view content);
 EntrySequenceLoad loadEntrySequence(const std::filesystem::path& file);
 

@@ -1,5 +1,6 @@
 #include "link/regular_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,7 +30,10 @@ RegularFile::RegularFile(const std::filesystem::path& file) {
         problem_ = FileProblem{FileProblem::Kind::NotRegular};
         ::close(descriptor_);
         descriptor_ = -1;
+        return;
     }
+    sizeAtOpen_ = static_cast<std::uint64_t>(opened.st_size);
+    modifiedAtOpen_ = opened.st_mtim;
 }
 
 RegularFile::~RegularFile() {
@@ -49,7 +53,26 @@ std::optional<std::size_t> RegularFile::read(std::span<Byte> into) {
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
+    if (const std::optional<FileProblem> change = changeSinceOpen(filled, into.size())) {
+        problem_ = change;
+        return std::nullopt;
+    }
+    position_ += filled;
     return filled;
+}
+
+std::optional<FileProblem> RegularFile::changeSinceOpen(std::size_t filled, std::size_t wanted) const {
+    const FileProblem changed{FileProblem::Kind::ChangedWhileRead};
+    const std::uint64_t left = position_ < sizeAtOpen_ ? sizeAtOpen_ - position_ : 0;
+    if (filled != std::min<std::uint64_t>(left, wanted)) return changed;
+    // As many bytes may still be other bytes: a rewrite in place shows in the
+    // modification time.
+    struct stat now {};
+    if (::fstat(descriptor_, &now) != 0) return FileProblem{FileProblem::Kind::CannotRead, errno};
+    const bool same = static_cast<std::uint64_t>(now.st_size) == sizeAtOpen_ &&
+                      now.st_mtim.tv_sec == modifiedAtOpen_.tv_sec && now.st_mtim.tv_nsec == modifiedAtOpen_.tv_nsec;
+    if (!same) return changed;
+    return std::nullopt;
 }
 
 std::optional<bool> RegularFile::atEnd() {

@@ -17,8 +17,8 @@ std::optional<std::filesystem::path> findResource(const std::filesystem::path& d
                                                   std::string_view type);
 
 // Both reads below take regular files only (see RegularFile) and give nothing
-// when the file cannot be opened or read: a read error is never taken for a
-// shorter file.
+// when the file cannot be opened or read, or changed while it was read: a read
+// error or a truncated file is never taken for a shorter one.
 
 // Reads the whole file into the start of `buffer` and gives the number of
 // bytes read; nothing when it holds more bytes than the buffer (the buffer is

@@ -64,6 +64,25 @@ INSTANTIATE_TEST_SUITE_P(
         return program + "_" + kind;
     });
 
+// --- an empty contents image ---------------------------------------------------------
+
+TEST(ContentsImage, AnEmptyImageIsRefusedBeforeAnythingIsErased) {
+    E2eBench bench(CONTENTS_PROGRAM, deviceConfig());
+    bench.installation.write("contents-1.0.0.2.bin", Bytes{});
+
+    const ProgramResult result = bench.run(60s);
+
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.progress(), (std::vector<int>{1, 2, 3}));
+    // The restart road's requests and nothing of the writer, not even its INFO.
+    EXPECT_EQ(bench.received(), (std::vector<std::string>{"INFO", "RESET", "TEXT", "TEXT", "INFO"}));
+    EXPECT_TRUE(bench.device.requests(RequestKind::Erase).empty());
+    EXPECT_GE(result.elapsed, 12500ms) << "the restart road's waits";
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_LT(seconds(result.elapsed - result.lines.back().at), 2.0) << "the writer gives up at once";
+}
+
 // --- a huge main image ----------------------------------------------------------------
 
 TEST(MainImage, OnlyTheBytesSentAreReadOfAHugeSparseFile) {

@@ -16,6 +16,13 @@
 
 namespace velmor::sim {
 
+// The `ordinal`-th journal entry `entry` (from 0) happens `at` this moment.
+struct Moment {
+    std::string entry;
+    std::size_t ordinal;
+    Micros at;
+};
+
 template <class Link>
 struct ProcedureBench {
     SimRig rig;

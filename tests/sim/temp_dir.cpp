@@ -37,4 +37,10 @@ void placeNotAFile(const std::filesystem::path& file, NotAFile kind) {
     }
 }
 
+void placeFileOfUntrueSize(const std::filesystem::path& file, UntrueSize bytes) {
+    // The process's own status, and its page map: eight bytes for every page
+    // of its address space, read as far as one likes.
+    std::filesystem::create_symlink(bytes == UntrueSize::AFewBytes ? "/proc/self/status" : "/proc/self/pagemap", file);
+}
+
 }  // namespace velmor::sim

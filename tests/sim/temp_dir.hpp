@@ -61,4 +61,11 @@ inline void PrintTo(NotAFile kind, std::ostream* out) { *out << describe(kind); 
 // Puts one at `file`.
 void placeNotAFile(const std::filesystem::path& file, NotAFile kind);
 
+// A regular file whose open descriptor reports a size of 0 while a read gives
+// bytes, the way a file looks that grew between its open and its read: a link
+// to a file of /proc. It gives a few hundred bytes, or as many as are asked for.
+enum class UntrueSize { AFewBytes, AsManyAsAskedFor };
+// Puts one at `file`.
+void placeFileOfUntrueSize(const std::filesystem::path& file, UntrueSize bytes);
+
 }  // namespace velmor::sim

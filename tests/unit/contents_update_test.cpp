@@ -25,7 +25,7 @@ TEST(ContentsWriter, WritesTheWholeExternalFlashPaddedWith0xFF) {
     const struct {
         const char* name;
         std::size_t size;
-    } cases[] = {{"empty", 0}, {"one byte past a frame", 2049}, {"exactly the flash", FLASH_SIZE}};
+    } cases[] = {{"one byte", 1}, {"one byte past a frame", 2049}, {"exactly the flash", FLASH_SIZE}};
     for (const auto& c : cases) {
         WriterBench bench;
         const Bytes image = sim::patternedImage(c.size, 5);
@@ -97,6 +97,13 @@ TEST(ContentsWriter, RefusesImagesItCannotTakeBeforeAnythingIsSentOrPrinted) {
          [](sim::TempDir& folder) { std::filesystem::create_directory(folder.path() / "contents-1.0.0.2.bin"); }},
         {"one byte longer than the flash",
          [](sim::TempDir& folder) { folder.write("contents-1.0.0.2.bin", Bytes(FLASH_SIZE + 1, 0x5A)); }},
+        // A failed download: flashing it would wipe the device for nothing.
+        {"empty", [](sim::TempDir& folder) { folder.write("contents-1.0.0.2.bin", Bytes{}); }},
+        // Read as it stands, it would be taken for a short image and padded.
+        {"a file whose read gives other than its size",
+         [](sim::TempDir& folder) {
+             sim::placeFileOfUntrueSize(folder.path() / "contents-1.0.0.2.bin", sim::UntrueSize::AFewBytes);
+         }},
     };
     for (const auto& c : cases) {
         WriterBench bench;
@@ -172,7 +179,7 @@ TEST(ContentsWriter, WaitsForEachFramesReplyWithinItsOwnLimitAndStopsAtTheStepTh
 
 TEST(ContentsWriter, ARefusedBlock200LeavesRecords4And5AndBlock201Unsent) {
     WriterBench bench;
-    bench.folder.write("contents-1.0.0.2.bin", Bytes{});
+    bench.folder.write("contents-1.0.0.2.bin", Bytes(4096, 0x42));
     bench.device.misbehaviour = reactionAt(K::Erase, 200, reply({0x29, 0x00}));
     EXPECT_FALSE(bench.writer().writeFlash("contents"));
     EXPECT_EQ(bench.progress(), concat({std::vector<int>(128, 4), std::vector<int>(72, 5)}));

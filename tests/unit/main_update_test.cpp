@@ -34,13 +34,6 @@ std::vector<std::string> with(std::vector<std::string> head, const std::vector<s
     return head;
 }
 
-// The `ordinal`-th journal entry `entry` happens `at` this moment.
-struct Moment {
-    std::string entry;
-    std::size_t ordinal;
-    Micros at;
-};
-
 TEST(MainProcedure, EveryRoadToTheWriterKeepsItsOrderItsPaceAndItsPort) {
     // Records and frames up to the writer's start, in the order they happened:
     // record 3 stands before the entry sequence.

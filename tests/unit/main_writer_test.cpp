@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "tests/sim/flash_writer_probe.hpp"
 
 namespace velmor {
@@ -131,12 +137,22 @@ TEST(MainFirmwareWriter, ImagesOfEveryLengthAreHandledSafely) {
 }
 
 TEST(MainFirmwareWriter, RefusesWhatIsNotAReadableImageBeforeAnythingIsSentOrPrinted) {
+    using Place = std::function<void(const std::filesystem::path&)>;
+    std::vector<std::pair<std::string, Place>> cases;
     for (const NotAFile kind : EVERY_NOT_A_FILE) {
+        cases.emplace_back(describe(kind), [kind](const std::filesystem::path& file) { placeNotAFile(file, kind); });
+    }
+    // All the bytes sent are there, but not the file whose size was taken.
+    cases.emplace_back("a file whose read gives other than its size", [](const std::filesystem::path& file) {
+        placeFileOfUntrueSize(file, UntrueSize::AsManyAsAskedFor);
+    });
+    for (const auto& [name, place] : cases) {
+        SCOPED_TRACE(name);
         WriterBench bench;
-        placeNotAFile(bench.folder.path() / "main-1.44.bin", kind);
-        EXPECT_FALSE(bench.writer().writeFlash("main")) << describe(kind);
-        EXPECT_TRUE(bench.rig.output.records().empty()) << describe(kind);
-        EXPECT_TRUE(bench.rig.device.frames().empty()) << describe(kind);
+        place(bench.folder.path() / "main-1.44.bin");
+        EXPECT_FALSE(bench.writer().writeFlash("main"));
+        EXPECT_TRUE(bench.rig.output.records().empty());
+        EXPECT_TRUE(bench.rig.device.frames().empty());
     }
 }
 

@@ -138,6 +138,55 @@ TEST(WiFiOtaProcedure, TakesTheRoadTheDevicesInformationCallsFor) {
     }
 }
 
+TEST(WiFiOtaProcedure, EveryRoadKeepsItsOrderAndItsPace) {
+    const Bytes aTypeUnknown = withTexts(0, true, false);
+    const Bytes aTypeDiag = withTexts(2, true, false);
+    const struct {
+        const char* name;
+        std::vector<Bytes> infoReplies;
+        // Records and frames in the one order they happened.
+        std::vector<std::string> journal;
+        std::vector<Moment> moments;
+    } roads[] = {
+        // Record 5 follows the entry sequence's second text, record 6 the pause
+        // after it; record 7 stands before WIFI_OTA, record 8 after its second.
+        {"mode unknown after the first INFO, no first text",
+         {NO_REPLY, infoReply(2)},
+         {"#P3*", "INFO", "#P4*", "TEXT", "TEXT", "#P5*", "#P6*", "INFO", "#P7*", "WIFI_OTA", "#P8*"},
+         {{"#P3*", 0, ms(0)}, {"INFO", 0, ms(1000)}, {"#P4*", 0, ms(1500)}, {"TEXT", 0, ms(2500)},
+          {"TEXT", 1, ms(3000)}, {"#P5*", 0, ms(3000)}, {"#P6*", 0, ms(3500)}, {"INFO", 1, ms(3500)},
+          {"#P7*", 0, ms(4000)}, {"WIFI_OTA", 0, ms(4000)}, {"#P8*", 0, ms(5000)}}},
+        {"mode unknown after the first INFO, first text",
+         {aTypeUnknown, infoReply(2)},
+         {"#P3*", "INFO", "#A1*", "#P4*", "TEXT", "TEXT", "#P5*", "#P6*", "INFO", "#P7*", "#P8*"},
+         {{"#A1*", 0, ms(1500)}, {"#P5*", 0, ms(3000)}, {"#P7*", 0, ms(4000)}, {"#P8*", 0, ms(4000)}}},
+        // No entry sequence and no record 5: record 6 comes half a second
+        // after the pause that follows the first INFO.
+        {"diagnostic mode, no first text",
+         {infoReply(2)},
+         {"#P3*", "INFO", "#P4*", "#P6*", "INFO", "#P7*", "WIFI_OTA", "#P8*"},
+         {{"#P3*", 0, ms(0)}, {"INFO", 0, ms(1000)}, {"#P4*", 0, ms(1500)}, {"#P6*", 0, ms(3000)},
+          {"INFO", 1, ms(3000)}, {"#P7*", 0, ms(3500)}, {"WIFI_OTA", 0, ms(3500)}, {"#P8*", 0, ms(4500)}}},
+        {"diagnostic mode, first text",
+         {aTypeDiag},
+         {"#P3*", "INFO", "#A1*", "#P4*", "#P6*", "INFO", "#A1*", "#P7*", "#P8*"},
+         {{"#P6*", 0, ms(3000)}, {"#A1*", 1, ms(3500)}, {"#P8*", 0, ms(3500)}}},
+        // Record 5 after the pause, and nothing sent after the first INFO.
+        {"recovery loader", {infoReply(1)}, {"#P3*", "INFO", "#P4*", "#P5*"},
+         {{"#P4*", 0, ms(1500)}, {"#P5*", 0, ms(2500)}}},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        WiFiOtaBench bench;
+        bench.device.infoReplies = road.infoReplies;
+        (void)bench.run();
+        EXPECT_EQ(bench.journal(), road.journal);
+        for (const Moment& moment : road.moments) {
+            EXPECT_EQ(bench.when(moment.entry, moment.ordinal), moment.at) << moment.entry << " #" << moment.ordinal;
+        }
+    }
+}
+
 TEST(WiFiOtaProcedure, PrintsUpToTwoNoticesPerInfoBetweenItsRecords) {
     WiFiOtaBench bench;
     bench.device.infoReplies = {withTexts(0, false, true), withTexts(2, true, true)};
