@@ -80,8 +80,6 @@ BorrowedLine::~BorrowedLine() {
     giveBack(Settings::Restore);
 }
 
-bool BorrowedLine::held() const { return taken_; }
-
 int BorrowedLine::descriptor() const { return entry_ ? entry_->descriptor.load() : -1; }
 
 std::error_code BorrowedLine::take(const std::string& device, std::uint32_t rate, const ModemLineRequest& modemLines) {
@@ -106,9 +104,7 @@ std::error_code BorrowedLine::takeSteps(const std::string& device, std::uint32_t
     if (std::error_code error = registerForReading()) return error;
     if (std::error_code error = markExclusive()) return error;
     if (std::error_code error = setRate(rate)) return error;
-    if (std::error_code error = switchModemLinesOff(modemLines)) return error;
-    taken_ = true;
-    return {};
+    return switchModemLinesOff(modemLines);
 }
 
 std::error_code BorrowedLine::openOutsideStandardDescriptors(const std::string& device) {
@@ -180,7 +176,6 @@ std::error_code BorrowedLine::switchModemLinesOff(const ModemLineRequest& modemL
 
 void BorrowedLine::giveBack(Settings settings) {
     if (!entry_) return;
-    taken_ = false;
     const int descriptor = entry_->descriptor.load();
     // Asio lets go of the descriptor without closing it; a read still
     // pending ends as cancelled.

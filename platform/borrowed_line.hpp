@@ -55,8 +55,6 @@ public:
     // Applies the link's settings again at another rate.
     std::error_code setRate(std::uint32_t rate);
 
-    // Whether the line is held: every step of taking it done, nothing given back.
-    bool held() const;
     int descriptor() const;
     asio::posix::stream_descriptor& reader() { return reader_; }
 
@@ -82,7 +80,6 @@ private:
     asio::posix::stream_descriptor reader_;
     LineEntry* entry_ = nullptr;
     bool readerRegistered_ = false;
-    bool taken_ = false;
     // The rate the line runs at now; a stored rate the line refused is not it.
     std::uint32_t lineRate_ = 0;
 };
