@@ -1,7 +1,6 @@
 #include "platform/asio_event_loop.hpp"
 
 #include <algorithm>
-#include <asio/steady_timer.hpp>
 
 namespace velmor::platform {
 namespace {
@@ -11,6 +10,8 @@ namespace {
 constexpr AsioEventLoop::Clock::duration LONGEST_ADVANCE = std::chrono::milliseconds(1);
 
 }  // namespace
+
+AsioEventLoop::AsioEventLoop() : deadline_(context_) {}
 
 void AsioEventLoop::runFor(Duration time) {
     // Take the deadline first, so the work below never stretches the wait.
@@ -22,11 +23,13 @@ void AsioEventLoop::runFor(Duration time) {
     // stretch below is covered awake. The timer is also the wait's own piece
     // of work, so run() cannot return for want of work: an idle loop sleeps in
     // the reactor instead of returning at once.
-    asio::steady_timer timer(context_, deadline - std::min(wakeAdvance(), Clock::duration(time)));
+    deadline_.expires_at(deadline - std::min(wakeAdvance(), Clock::duration(time)));
     bool woken = false;
-    timer.async_wait([this, &woken, &timer](const asio::error_code&) {
+    deadline_.async_wait([this, &woken](const asio::error_code& error) {
+        // Cancelled: a wait left by an exception, whose `woken` is gone.
+        if (error) return;
         woken = true;
-        learnLateness(Clock::now() - timer.expiry());
+        learnLateness(Clock::now() - deadline_.expiry());
         // Handlers that became ready meanwhile stay queued, in order.
         context_.stop();
     });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 
 #include "link/platform_interfaces.hpp"
@@ -12,6 +13,11 @@ namespace velmor::platform {
 class AsioEventLoop final : public EventLoop {
 public:
     using Clock = std::chrono::steady_clock;
+
+    // Makes the loop's own descriptors (epoll, its wake-up event, its timer)
+    // at once: a process short of descriptors fails here, before any device
+    // is touched, rather than half-way through taking a line.
+    AsioEventLoop();
 
     asio::io_context& context() { return context_; }
 
@@ -27,6 +33,9 @@ private:
     void learnLateness(Clock::duration lateness);
 
     asio::io_context context_;
+    // The deadline of every wait. Made with the loop, which makes the
+    // reactor and its descriptors.
+    asio::steady_timer deadline_;
     // Average wake-up lateness, smoothed over recent waits.
     Clock::duration typicalLateness_{};
 };

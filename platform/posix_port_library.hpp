@@ -1,6 +1,7 @@
-// The real serial-port library on Linux: termios, the exclusive lock and the
-// modem lines are our own few lines; reads and writes go through Asio on the
-// program's event loop.
+// The real serial-port library on Linux: port objects by path, one per
+// device, for paths that name a serial line the program may take. Termios,
+// the locks and the modem lines are our own few lines (BorrowedLine); reads
+// go through Asio on the program's event loop.
 #pragma once
 
 #include <map>
@@ -9,7 +10,7 @@
 
 #include "link/platform_interfaces.hpp"
 #include "platform/asio_event_loop.hpp"
-#include "platform/serial_line.hpp"
+#include "platform/borrowed_line.hpp"
 
 namespace velmor::platform {
 

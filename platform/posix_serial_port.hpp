@@ -1,19 +1,17 @@
-// One serial device on Linux: opened exclusively, set to the link's line
-// settings, read through Asio on the program's event loop, written on the
-// calling thread within a time limit, and given back on close, removal, the
-// library's end or a stop signal.
+// One serial device on Linux, as the link object sees it: a port object that
+// opens by borrowing the device's line (see BorrowedLine), reads it through
+// Asio on the program's event loop, writes on the calling thread within a
+// time limit, and gives the line back on close, removal or the library's end.
 #pragma once
 
 #include <array>
 #include <asio/io_context.hpp>
-#include <asio/serial_port.hpp>
 #include <memory>
 #include <string>
 #include <system_error>
-#include <termios.h>
 
 #include "link/platform_interfaces.hpp"
-#include "platform/serial_line.hpp"
+#include "platform/borrowed_line.hpp"
 
 namespace velmor::platform {
 
@@ -43,18 +41,12 @@ public:
     void releaseForLibraryEnd();
 
 private:
-    std::error_code openDevice();
-    std::error_code holdLine(int descriptor);
-    std::error_code takeOver(int descriptor);
-    void letGo(int descriptor);
-    std::error_code applyLineSettings(int descriptor);
+    std::error_code borrowLine();
     void announceOpened();
     void startReading();
     void readCompleted(unsigned opening, const std::error_code& error, std::size_t count);
     void deviceRemoved(const std::error_code& error);
-    enum class Settings { Restore, Abandon };
-    void release(Settings settings);
-    void restoreSettings(int descriptor) const;
+    void release(BorrowedLine::Settings settings);
     void raiseError(const std::error_code& error);
 
     PosixPortLibrary* library_;
@@ -65,13 +57,7 @@ private:
     std::uint32_t baudRate_ = 19200;
 
     // Present while the port is open.
-    std::unique_ptr<asio::serial_port> line_;
-    // The device's own settings, put back when the port closes.
-    termios savedSettings_{};
-    // The rate the line runs at now; a stored rate the line refused is not it.
-    std::uint32_t lineRate_ = 0;
-    // Whether this opening set TIOCEXCL, and so must clear it.
-    bool exclusiveSetHere_ = false;
+    std::unique_ptr<BorrowedLine> line_;
     // Counts the openings, so that a read finishing after its opening ended
     // (closed, perhaps reopened since) is recognised and dropped.
     unsigned opening_ = 0;

@@ -6,13 +6,13 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "platform/held_lines.hpp"
+#include "platform/ending_signals.hpp"
 
 namespace velmor::platform {
 
 void prepareProcess() {
     std::signal(SIGPIPE, SIG_IGN);
-    giveBackLinesOnStopSignals();
+    giveBackLinesOnEndingSignals();
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         // open() takes the lowest free descriptor, which is this one.

@@ -8,9 +8,9 @@ namespace velmor::platform {
 
 // A caller that goes away must never stop a procedure half-way: SIGPIPE is
 // ignored, so a record written to a closed pipe fails quietly. Standard input,
-// output and error are made to exist, so that the serial device can never be
-// given descriptor 1 and receive records meant for the caller. SIGINT, SIGTERM
-// and SIGHUP give the serial lines back before they end the process.
+// output and error that are closed are opened on /dev/null where it can be
+// opened (the line itself never takes their numbers either). Every other
+// signal that ends the process gives the serial lines back first.
 void prepareProcess();
 
 // The folder of the running executable, found from its own path; nothing when

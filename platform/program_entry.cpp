@@ -17,12 +17,23 @@ std::string programName(int argc, char** argv) {
     return argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "velmor";
 }
 
-// A procedure that throws (no memory left, a failure deep in a library) ends
-// like any failed run: one line on standard error, and the caller reads how
-// far it got from the records.
-void runProcedure(SerialLink& link, const std::string& program) {
+// Builds the one link object on the real serial-port library and event loop
+// and runs its procedure once. Whatever throws, in the procedure or while the
+// loop is made (no memory, no descriptor left), ends like any failed run: the
+// port library, which ends before the message, gives back a line still held;
+// one line on standard error; the caller reads how far it got from the
+// records.
+void runProcedure(const LinkFactory& makeLink, std::vector<std::string> arguments,
+                  std::optional<EntrySequence> entrySequence, const std::filesystem::path& directory,
+                  const std::string& program) {
     try {
-        (void)link.run();
+        AsioEventLoop loop;
+        PosixPortLibrary ports(loop);
+        StandardOutput output;
+        // The one link object of the process.
+        const std::unique_ptr<SerialLink> SC =
+            makeLink(LinkEnvironment{ports, loop, output, std::move(arguments), std::move(entrySequence), directory});
+        (void)SC->run();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s: stopped: %s\n", program.c_str(), error.what());
     } catch (...) {
@@ -53,15 +64,7 @@ int runProgram(int argc, char** argv, SettingUse setting, const LinkFactory& mak
         entrySequence = std::move(load.sequence);
     }
 
-    AsioEventLoop loop;
-    PosixPortLibrary ports(loop);
-    StandardOutput output;
-    // The one link object of the process.
-    const std::unique_ptr<SerialLink> SC =
-        makeLink(LinkEnvironment{ports, loop, output, std::move(arguments), std::move(entrySequence), directory});
-    runProcedure(*SC, programName(argc, argv));
-    // The port library ends right after the link object, on every road, and
-    // closes a port that is still open, giving the device its settings back.
+    runProcedure(makeLink, std::move(arguments), std::move(entrySequence), directory, programName(argc, argv));
     return 0;
 }
 

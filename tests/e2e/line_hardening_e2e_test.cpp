@@ -7,7 +7,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "platform/serial_line.hpp"
+#include "platform/line_output.hpp"
 #include "tests/e2e/e2e_bench.hpp"
 #include "tests/e2e/programs.hpp"
 #include "tests/emulator/pty_endpoint.hpp"

@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include "platform/asio_event_loop.hpp"
-#include "platform/held_lines.hpp"
+#include "platform/borrowed_line.hpp"
+#include "platform/device_paths.hpp"
+#include "platform/line_output.hpp"
+#include "platform/line_settings.hpp"
 #include "platform/posix_port_library.hpp"
-#include "platform/serial_line.hpp"
 #include "tests/emulator/pty_endpoint.hpp"
 #include "tests/platform/platform_test_support.hpp"
 #include "tests/sim/temp_dir.hpp"
@@ -345,7 +347,7 @@ TEST(ModemLines, RtsAndDtrGoOffRightAfterTheSettingsAndOnlyARealFailureFailsTheO
         EXPECT_EQ(target.errors[0].number, c.refusal);
         EXPECT_TRUE(sameSettings(device.lineSettings(), own)) << "the device keeps its own settings";
         EXPECT_EQ(device.exclusiveFlag(), false);
-        EXPECT_EQ(heldLineCount(), 0);
+        EXPECT_EQ(borrowedLineCount(), 0);
         EXPECT_EQ(test::openDescriptorCount(), descriptorsBefore);
     }
 }
@@ -395,7 +397,7 @@ TEST_F(CookedDevicePortTest, ALineAnotherProgramHoldsExclusivelyIsLeftAsItIs) {
     ASSERT_EQ(target.sequence(), "error");
     EXPECT_EQ(target.errors[0].number, EBUSY);
     EXPECT_EQ(test::openDescriptorCount(), descriptorsBefore);
-    EXPECT_EQ(heldLineCount(), 0);
+    EXPECT_EQ(borrowedLineCount(), 0);
     EXPECT_EQ(device.exclusiveFlag(), true) << "the other program's hold stands";
     EXPECT_TRUE(sameSettings(device.lineSettings(), own));
     EXPECT_FALSE(port->send(bytesOf("x")));
@@ -415,7 +417,7 @@ TEST_F(CookedDevicePortTest, ALineAnotherProgramHoldsExclusivelyIsLeftAsItIs) {
 TEST_F(CookedDevicePortTest, ALineTheSignalHandlerCouldNotGiveBackIsNotTaken) {
     std::list<PtyEndpoint> others;
     std::vector<std::shared_ptr<SerialPort>> held;
-    for (int i = 0; i < HELD_LINES_MAX; ++i) {
+    for (int i = 0; i < BORROWED_LINES_MAX; ++i) {
         PtyEndpoint& other = others.emplace_back(folder.path() / ("other-" + std::to_string(i)));
         held.push_back(library.portForPath(other.path()));
         held.back()->open();
@@ -441,10 +443,10 @@ TEST_F(CookedDevicePortTest, CloseGivesTheDeviceItsOwnSettingsBackAndKeepsThePor
     const std::shared_ptr<SerialPort> port = openPort();
     port->setBaudRate(921600);
     ASSERT_NE(device.lineSettings().c_lflag, own.c_lflag);
-    EXPECT_EQ(heldLineCount(), 1) << "where a stop signal's handler finds it";
+    EXPECT_EQ(borrowedLineCount(), 1) << "where a stop signal's handler finds it";
 
     EXPECT_TRUE(port->close());
-    EXPECT_EQ(heldLineCount(), 0);
+    EXPECT_EQ(borrowedLineCount(), 0);
     EXPECT_FALSE(port->isOpen());
     const termios restored = device.lineSettings();
     EXPECT_EQ(restored.c_iflag, own.c_iflag);
@@ -508,7 +510,7 @@ TEST_F(PosixPortTest, ADeviceThatDisappearsIsReportedRemovedClosedAndForgotten) 
     EXPECT_EQ(target.errors[0].path, device.slavePath().string());
     // Nobody holds the removed port any more, and the library has let go of it.
     EXPECT_TRUE(watched.expired());
-    EXPECT_EQ(heldLineCount(), 0);
+    EXPECT_EQ(borrowedLineCount(), 0);
 
     EXPECT_EQ(library.portForPath(device.path()), nullptr);
     ::close(numberHold);
@@ -749,7 +751,7 @@ TEST_F(CookedDevicePortTest, TheLibraryReleasesWhatIsStillOpenWhenItEnds) {
     }
     EXPECT_FALSE(survivor->isOpen());
     EXPECT_EQ(test::openDescriptorCount(), descriptorsBefore);
-    EXPECT_EQ(heldLineCount(), 0);
+    EXPECT_EQ(borrowedLineCount(), 0);
     EXPECT_EQ(device.lineSettings().c_lflag, own.c_lflag);
 
     const std::shared_ptr<SerialPort> port = openPort();
