@@ -1,7 +1,7 @@
 // Runs a real program binary the way a caller does: copied into a folder of
 // its own with its setting and images beside it, started with arguments, its
 // standard output read line by line with the moment each line arrived, and
-// signalled at a moment the test chooses.
+// signalled at a moment the test chooses. No run leaves a core file behind.
 #pragma once
 
 #include <chrono>
@@ -80,6 +80,10 @@ struct RunOptions {
     // Started with descriptor 1 closed, as a careless caller may start it;
     // nothing of standard output is read then.
     bool standardOutputClosed = false;
+    // Standard output on this descriptor of the test's instead of the pipe
+    // the runner reads, as a caller that reads it itself starts the program;
+    // nothing of standard output is read then.
+    std::optional<int> standardOutput;
 };
 
 // Runs the program with these arguments (not counting its name) and waits for
@@ -88,12 +92,6 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
                          std::chrono::seconds timeout);
 ProgramResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          const RunOptions& options);
-
-// Runs the program with these arguments and its standard output on the
-// descriptor `output`, as a caller that reads it itself does, and waits for
-// it, at most `timeout`. Its wait status; none when it had to be killed.
-std::optional<int> runWithStandardOutput(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                         int output, std::chrono::seconds timeout);
 
 // Waits for the child `pid` to end, but at most `timeout`: past it the child
 // is killed and reaped. Its wait status; none when it had to be killed.
