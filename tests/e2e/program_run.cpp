@@ -3,11 +3,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -81,6 +84,17 @@ void startSignalsAfresh(const std::vector<int>& ignoredAtStart) {
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// In the child: a session of its own, whose controlling terminal becomes the
+// first terminal it opens without O_NOCTTY. The terminal stays its controlling
+// terminal once the descriptor is closed.
+bool takeControllingTerminal(const char* path) {
+    if (::setsid() < 0) return false;
+    const int terminal = ::open(path, O_RDWR | O_CLOEXEC);
+    if (terminal < 0) return false;
+    ::close(terminal);
+    return true;
+}
+
 bool limit(int resource, rlim_t value) {
     const rlimit both{value, value};
     return ::setrlimit(resource, &both) == 0;
@@ -118,6 +132,7 @@ public:
                const RunOptions& options, int output, int errors)
         : command_(program, arguments),
           options_(options),
+          controllingTerminal_(options.controllingTerminal.value_or(std::filesystem::path{}).string()),
           output_(output),
           errors_(errors) {}
 
@@ -126,6 +141,7 @@ public:
         // Signals that dump core end some runs: no core file lands anywhere.
         if (!limit(RLIMIT_CORE, 0)) ::_exit(126);
         if (options_.addressSpaceLimit && !limit(RLIMIT_AS, *options_.addressSpaceLimit)) ::_exit(126);
+        if (!controllingTerminal_.empty() && !takeControllingTerminal(controllingTerminal_.c_str())) ::_exit(126);
         // Standard input from /dev/null, leaving no other descriptor behind:
         // with standard output closed, a stray one would fill its place.
         const int null = ::open("/dev/null", O_RDONLY);
@@ -139,26 +155,50 @@ public:
             ::dup2(output_, STDOUT_FILENO);
         }
         ::dup2(errors_, STDERR_FILENO);
-        // Nothing of the test process stays open in the program.
+        // Nothing of the test process stays open in the program: a descriptor
+        // made without close-on-exec would count against its limit.
         (void)::close_range(STDERR_FILENO + 1, ~0U, 0);
+        // Last, since the steps above open descriptors of their own.
+        if (options_.descriptorLimit && !limit(RLIMIT_NOFILE, *options_.descriptorLimit)) ::_exit(126);
         command_.exec();
     }
 
 private:
     CommandLine command_;
     const RunOptions& options_;
+    std::string controllingTerminal_;  // empty: none
     int output_;
     int errors_;
 };
 
-pid_t startChild(const ChildStart& start) {
-    const pid_t child = ::fork();
-    if (child < 0) throw std::system_error(errno, std::system_category(), "fork");
+// Like fork, but the child is the first process of a new PID namespace. The
+// raw system call, since glibc's clone wants a stack and a function to run;
+// without a stack of its own the child goes on on its copy of the caller's, as
+// after fork. Until exec the child may only make system calls: glibc still
+// takes it for the thread that started it.
+pid_t forkIntoNewPidNamespace() {
+    return static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+}
+
+pid_t startChild(const ChildStart& start, bool firstInNewPidNamespace) {
+    const pid_t child = firstInNewPidNamespace ? forkIntoNewPidNamespace() : ::fork();
+    if (child < 0) {
+        throw std::system_error(errno, std::system_category(),
+                                firstInNewPidNamespace ? "clone into a new PID namespace" : "fork");
+    }
     if (child == 0) start.becomeProgram();
     return child;
 }
 
 }  // namespace
+
+std::optional<std::string> pidNamespaceRefusal() {
+    const pid_t child = forkIntoNewPidNamespace();
+    if (child < 0) return std::string(std::strerror(errno));
+    if (child == 0) ::_exit(0);
+    (void)waitForChild(child, std::chrono::seconds(10));
+    return std::nullopt;
+}
 
 std::optional<int> waitForChild(pid_t pid, std::chrono::seconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
@@ -209,9 +249,10 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
 
     ProgramResult result;
     const Clock::time_point start = Clock::now();
+    result.startedAt = start;
     pid_t child = -1;
     try {
-        child = startChild(childStart);
+        child = startChild(childStart, options.firstInNewPidNamespace);
     } catch (...) {
         closeBoth(out);
         closeBoth(err);
