@@ -1,7 +1,7 @@
 // The real programs give the device line back as they found it, whatever ends
-// them: a stop signal during a wait or during a send the device no longer
-// takes, a device that stopped reading, a line another program holds, a
-// terminal that is no serial line at all.
+// them: a signal during a wait, an erase or a send the device no longer takes,
+// also in a container's first process; a device that stopped reading; a line
+// another program holds, a terminal that is no serial line at all.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -51,41 +51,67 @@ struct MainBench : E2eBench {
 
 // --- stop signals -----------------------------------------------------------------
 
-enum class Moment { DuringAWait, DuringABlockedSend };
+enum class Moment { DuringAWait, DuringAnErase, DuringABlockedSend };
+
+// How the program was started: from a shell, or as the first process of a new
+// PID namespace (a container's entrypoint), which the kernel spares every
+// signal whose action is the default, a re-raised one included.
+enum class Start { FromAShell, FirstOfAPidNamespace };
 
 struct StopSignalCase {
     int signal;
     Moment moment;
+    Start start = Start::FromAShell;
 };
 
 std::string caseName(const StopSignalCase& c) {
-    const char* signal = c.signal == SIGINT ? "SIGINT" : c.signal == SIGTERM ? "SIGTERM" : "SIGHUP";
-    return std::string(signal) + (c.moment == Moment::DuringAWait ? "DuringAWait" : "DuringABlockedSend");
+    const char* moment = c.moment == Moment::DuringAWait     ? "DuringAWait"
+                         : c.moment == Moment::DuringAnErase ? "DuringAnErase"
+                                                             : "DuringABlockedSend";
+    return std::string("SIG") + sigabbrev_np(c.signal) + moment +
+           (c.start == Start::FirstOfAPidNamespace ? "AsFirstProcessOfAPidNamespace" : "");
 }
 
 void PrintTo(const StopSignalCase& c, std::ostream* out) { *out << caseName(c); }
+
+SignalPlan stopSignalPlan(const StopSignalCase& c, MainBench& bench) {
+    switch (c.moment) {
+        case Moment::DuringAWait:
+            // Early in the pause of a second after the probe, with the port
+            // open: the runner may send it most of a second late and still
+            // meet the pause.
+            return signalAfterLine(c.signal, "#P2*", 100ms);
+        case Moment::DuringAnErase:
+            // Between the records that follow the first sector's ERASE: the
+            // next request is more than two seconds away.
+            return signalAfterLine(c.signal, "#P13*", 100ms);
+        case Moment::DuringABlockedSend:
+            // The device stops reading at the first WRITE but keeps answering,
+            // so no reply wait holds the program: once the terminal's buffer is
+            // full, it can only be stuck in a send.
+            bench.device.stallReading(emulator::ReadingStall{emulator::RequestKind::Write, 0, 20ms});
+            return SignalPlan{c.signal, [&bench](const ProgramResult&, Clock::duration) {
+                                  const auto since = bench.device.stalledSince();
+                                  return since && Clock::now() - *since >= 1500ms;
+                              }};
+    }
+    return {};
+}
 
 class StopSignal : public ::testing::TestWithParam<StopSignalCase> {};
 
 TEST_P(StopSignal, EndsTheProgramByThatSignalWithTheLineGivenBack) {
     const StopSignalCase c = GetParam();
-    MainBench bench;
     RunOptions options;
-    options.timeout = 120s;
-    if (c.moment == Moment::DuringAWait) {
-        // Early in the pause of a second after the probe, with the port open:
-        // the runner may send it most of a second late and still meet the pause.
-        options.signal = signalAfterLine(c.signal, "#P2*", 100ms);
-    } else {
-        // The device stops reading at the first WRITE but keeps answering, so
-        // no reply wait holds the program: once the terminal's buffer is full,
-        // it can only be stuck in a send.
-        bench.device.stallReading(emulator::ReadingStall{emulator::RequestKind::Write, 0, 20ms});
-        options.signal = SignalPlan{c.signal, [&bench](const ProgramResult&, Clock::duration) {
-                                        const auto since = bench.device.stalledSince();
-                                        return since && Clock::now() - *since >= 1500ms;
-                                    }};
+    // A signal during a wait or an erase comes within 7 s of the start; a
+    // send blocks only once the writing has begun, at about 17 s.
+    options.timeout = c.moment == Moment::DuringABlockedSend ? 120s : 30s;
+    if (c.start == Start::FirstOfAPidNamespace) {
+        if (const auto refused = pidNamespaceRefusal()) GTEST_SKIP() << "no new PID namespace on this machine: " << *refused;
+        options.firstInNewPidNamespace = true;
     }
+    MainBench bench;
+    options.signal = stopSignalPlan(c, bench);
 
     const ProgramResult result = bench.run(options);
 
@@ -93,14 +119,27 @@ TEST_P(StopSignal, EndsTheProgramByThatSignalWithTheLineGivenBack) {
     const auto signalToEnd = std::chrono::duration_cast<std::chrono::milliseconds>(result.elapsed - *result.signalSentAt);
     RecordProperty("signal_to_end_ms", std::to_string(signalToEnd.count()));
     EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.signal, c.signal) << "ended by " << strsignal(result.signal) << ", status " << result.exitStatus;
+    if (c.start == Start::FirstOfAPidNamespace) {
+        // A re-raised signal does not end such a process: it ends itself with
+        // the status a shell shows for that signal.
+        EXPECT_TRUE(result.signal == c.signal || result.exitStatus == 128 + c.signal)
+            << "ended by " << strsignal(result.signal) << ", status " << result.exitStatus;
+    } else {
+        EXPECT_EQ(result.signal, c.signal) << "ended by " << strsignal(result.signal) << ", status " << result.exitStatus;
+    }
     EXPECT_LT(signalToEnd, SIGNAL_HONOURED_WITHIN);
+    EXPECT_EQ(bench.received(result.startedAt + *result.signalSentAt), std::vector<std::string>{})
+        << "nothing reaches the device once the signal was sent";
     bench.expectLineGivenBack();
     ASSERT_FALSE(result.lines.empty());
-    if (c.moment == Moment::DuringABlockedSend) {
-        EXPECT_LE(result.lines.back().at, *result.signalSentAt - 1s) << "the program was stuck when signalled";
-    } else {
-        EXPECT_EQ(result.lines.back().text, "#P2*");
+    switch (c.moment) {
+        case Moment::DuringAWait: EXPECT_EQ(result.lines.back().text, "#P2*"); break;
+        case Moment::DuringAnErase:
+            EXPECT_EQ(bench.device.requests(emulator::RequestKind::Erase).size(), 1u) << "only the first sector was erased";
+            break;
+        case Moment::DuringABlockedSend:
+            EXPECT_LE(result.lines.back().at, *result.signalSentAt - 1s) << "the program was stuck when signalled";
+            break;
     }
 }
 
@@ -110,7 +149,14 @@ INSTANTIATE_TEST_SUITE_P(LineHardening, StopSignal,
                                            StopSignalCase{SIGHUP, Moment::DuringAWait},
                                            StopSignalCase{SIGTERM, Moment::DuringABlockedSend},
                                            StopSignalCase{SIGINT, Moment::DuringABlockedSend},
-                                           StopSignalCase{SIGHUP, Moment::DuringABlockedSend}),
+                                           StopSignalCase{SIGHUP, Moment::DuringABlockedSend},
+                                           // Other signals that end a process:
+                                           // the quit key's, and a crash's as
+                                           // kill sends it.
+                                           StopSignalCase{SIGQUIT, Moment::DuringAnErase},
+                                           StopSignalCase{SIGSEGV, Moment::DuringAnErase},
+                                           StopSignalCase{SIGTERM, Moment::DuringAnErase,
+                                                          Start::FirstOfAPidNamespace}),
                          [](const ::testing::TestParamInfo<StopSignalCase>& named) { return caseName(named.param); });
 
 TEST(StopSignal, ASignalIgnoredAtStartStaysIgnored) {
