@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,12 @@ struct E2eBench {
         return runProgram(installation.program(), {device.path().string()}, options);
     }
 
-    // The requests the device took, as "KIND" words (texts as "TEXT").
-    std::vector<std::string> received() const {
+    // The requests the device took, as "KIND" words (texts as "TEXT"); with
+    // `after`, only those whose last byte came later than that moment.
+    std::vector<std::string> received(std::optional<Clock::time_point> after = std::nullopt) const {
         std::vector<std::string> kinds;
         for (const auto& stamped : device.log()) {
+            if (after && stamped.at <= *after) continue;
             const emulator::LogEntry& entry = stamped.entry;
             if (entry.type == emulator::EntryType::Text) kinds.push_back("TEXT");
             if (entry.type == emulator::EntryType::Dropped) kinds.push_back("DROPPED");

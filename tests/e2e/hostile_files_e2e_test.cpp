@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -156,14 +155,16 @@ TEST(RecordOutput, AFullNonBlockingPipeIsWaitedForAndEveryRecordArrives) {
         char chunk[4096];
         for (ssize_t got; (got = ::read(pipe[0], chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<std::size_t>(got));
     });
-    const std::optional<int> status =
-        runWithStandardOutput(bench.installation.program(), {bench.device.path().string()}, pipe[1], 120s);
+    RunOptions options;
+    options.timeout = 120s;
+    options.standardOutput = pipe[1];
+    const ProgramResult result = bench.run(options);
     ::close(pipe[1]);
     reader.join();
     ::close(pipe[0]);
 
-    ASSERT_TRUE(status) << "still running after 120 s: killed";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    ASSERT_FALSE(result.timedOut) << "still running after 120 s: killed";
+    EXPECT_EQ(result.exitStatus, 0);
     ASSERT_EQ(output.substr(0, filler.size()), filler);
     ProgramResult records;
     std::string rest = output.substr(filler.size());

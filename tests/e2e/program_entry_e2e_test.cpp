@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include <cstring>
 #include <unistd.h>
 #include <variant>
 
@@ -85,13 +85,15 @@ TEST(ProgramEntry, ACallerThatStopsReadingDoesNotStopTheProcedure) {
     int pipes[2];
     ASSERT_EQ(::pipe(pipes), 0);
     ::close(pipes[0]);
+    RunOptions options;
     // Without a device the procedure takes a few seconds.
-    const std::optional<int> ended = runWithStandardOutput(installation.program(), {}, pipes[1], 60s);
+    options.timeout = 60s;
+    options.standardOutput = pipes[1];
+    const ProgramResult result = runProgram(installation.program(), {}, options);
     ::close(pipes[1]);
-    ASSERT_TRUE(ended) << "still running after 60 s: killed";
-    const int status = *ended;
-    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    ASSERT_FALSE(result.timedOut) << "still running after 60 s: killed";
+    EXPECT_EQ(result.signal, 0) << "ended by " << strsignal(result.signal);
+    EXPECT_EQ(result.exitStatus, 0);
 }
 
 }  // namespace

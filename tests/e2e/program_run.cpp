@@ -3,12 +3,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -80,6 +84,22 @@ void startSignalsAfresh(const std::vector<int>& ignoredAtStart) {
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// In the child: a session of its own, whose controlling terminal becomes the
+// first terminal it opens without O_NOCTTY. The terminal stays its controlling
+// terminal once the descriptor is closed.
+bool takeControllingTerminal(const char* path) {
+    if (::setsid() < 0) return false;
+    const int terminal = ::open(path, O_RDWR | O_CLOEXEC);
+    if (terminal < 0) return false;
+    ::close(terminal);
+    return true;
+}
+
+bool limit(int resource, rlim_t value) {
+    const rlimit both{value, value};
+    return ::setrlimit(resource, &both) == 0;
+}
+
 // The program and its arguments as execv takes them, made before fork: the
 // child may not allocate, since the parent has threads.
 class CommandLine {
@@ -101,19 +121,83 @@ private:
     std::vector<char*> pointers_;
 };
 
+// Everything the child does between its start and exec, made ready before it
+// starts: the child may not allocate, since the parent has threads, and makes
+// only async-signal-safe calls. A set-up step that fails ends it with 126.
+class ChildStart {
+public:
+    // Standard output on `output`, or closed when it is -1; standard error on
+    // `errors`.
+    ChildStart(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+               const RunOptions& options, int output, int errors)
+        : command_(program, arguments),
+          options_(options),
+          controllingTerminal_(options.controllingTerminal.value_or(std::filesystem::path{}).string()),
+          output_(output),
+          errors_(errors) {}
+
+    [[noreturn]] void becomeProgram() const {
+        startSignalsAfresh(options_.ignoredAtStart);
+        // Signals that dump core end some runs: no core file lands anywhere.
+        if (!limit(RLIMIT_CORE, 0)) ::_exit(126);
+        if (options_.addressSpaceLimit && !limit(RLIMIT_AS, *options_.addressSpaceLimit)) ::_exit(126);
+        if (!controllingTerminal_.empty() && !takeControllingTerminal(controllingTerminal_.c_str())) ::_exit(126);
+        // Standard input from /dev/null, leaving no other descriptor behind:
+        // with standard output closed, a stray one would fill its place.
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0 && null != STDIN_FILENO) {
+            ::dup2(null, STDIN_FILENO);
+            ::close(null);
+        }
+        if (output_ < 0) {
+            ::close(STDOUT_FILENO);
+        } else {
+            ::dup2(output_, STDOUT_FILENO);
+        }
+        ::dup2(errors_, STDERR_FILENO);
+        // Nothing of the test process stays open in the program: a descriptor
+        // made without close-on-exec would count against its limit.
+        (void)::close_range(STDERR_FILENO + 1, ~0U, 0);
+        // Last, since the steps above open descriptors of their own.
+        if (options_.descriptorLimit && !limit(RLIMIT_NOFILE, *options_.descriptorLimit)) ::_exit(126);
+        command_.exec();
+    }
+
+private:
+    CommandLine command_;
+    const RunOptions& options_;
+    std::string controllingTerminal_;  // empty: none
+    int output_;
+    int errors_;
+};
+
+// Like fork, but the child is the first process of a new PID namespace. The
+// raw system call, since glibc's clone wants a stack and a function to run;
+// without a stack of its own the child goes on on its copy of the caller's, as
+// after fork. Until exec the child may only make system calls: glibc still
+// takes it for the thread that started it.
+pid_t forkIntoNewPidNamespace() {
+    return static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+}
+
+pid_t startChild(const ChildStart& start, bool firstInNewPidNamespace) {
+    const pid_t child = firstInNewPidNamespace ? forkIntoNewPidNamespace() : ::fork();
+    if (child < 0) {
+        throw std::system_error(errno, std::system_category(),
+                                firstInNewPidNamespace ? "clone into a new PID namespace" : "fork");
+    }
+    if (child == 0) start.becomeProgram();
+    return child;
+}
+
 }  // namespace
 
-std::optional<int> runWithStandardOutput(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                         int output, std::chrono::seconds timeout) {
-    const CommandLine command(program, arguments);
-    const pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-        startSignalsAfresh({});
-        ::dup2(output, STDOUT_FILENO);
-        command.exec();
-    }
-    return waitForChild(child, timeout);
+std::optional<std::string> pidNamespaceRefusal() {
+    const pid_t child = forkIntoNewPidNamespace();
+    if (child < 0) return std::string(std::strerror(errno));
+    if (child == 0) ::_exit(0);
+    (void)waitForChild(child, std::chrono::seconds(10));
+    return std::nullopt;
 }
 
 std::optional<int> waitForChild(pid_t pid, std::chrono::seconds timeout) {
@@ -158,36 +242,25 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
         closeBoth(out);
         throw std::runtime_error("pipe failed");
     }
-    CommandLine command(program, arguments);
+    // Standard output elsewhere than the pipe leaves the pipe without a
+    // writer: its reading end then ends at once.
+    const int output = options.standardOutputClosed ? -1 : options.standardOutput.value_or(out[1]);
+    const ChildStart childStart(program, arguments, options, output, err[1]);
 
+    ProgramResult result;
     const Clock::time_point start = Clock::now();
-    const pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-        startSignalsAfresh(options.ignoredAtStart);
-        if (options.addressSpaceLimit) {
-            const rlimit limit{*options.addressSpaceLimit, *options.addressSpaceLimit};
-            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
-        }
-        // Standard input from /dev/null, leaving no other descriptor behind:
-        // with standard output closed, a stray one would fill its place.
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0 && null != STDIN_FILENO) {
-            ::dup2(null, STDIN_FILENO);
-            ::close(null);
-        }
-        if (options.standardOutputClosed) {
-            ::close(STDOUT_FILENO);
-        } else {
-            ::dup2(out[1], STDOUT_FILENO);
-        }
-        ::dup2(err[1], STDERR_FILENO);
-        command.exec();
+    result.startedAt = start;
+    pid_t child = -1;
+    try {
+        child = startChild(childStart, options.firstInNewPidNamespace);
+    } catch (...) {
+        closeBoth(out);
+        closeBoth(err);
+        throw;
     }
     ::close(out[1]);
     ::close(err[1]);
 
-    ProgramResult result;
     std::string partial;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open = 2;

@@ -1,7 +1,9 @@
 // Runs a real program binary the way a caller does: copied into a folder of
 // its own with its setting and images beside it, started with arguments, its
 // standard output read line by line with the moment each line arrived, and
-// signalled at a moment the test chooses.
+// signalled at a moment the test chooses. A run may also start short of
+// memory or descriptors, on a controlling terminal, or as the first process
+// of a new PID namespace. No run leaves a core file behind.
 #pragma once
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -49,6 +52,7 @@ struct ProgramResult {
     std::string output;     // all of standard output
     std::string errors;     // all of standard error
     std::vector<OutputLine> lines;
+    Clock::time_point startedAt{};  // what the durations below count from
     std::optional<Clock::duration> signalSentAt;  // since the program started
     Clock::duration elapsed{};
     double cpuSeconds = 0;   // user + system
@@ -77,9 +81,25 @@ struct RunOptions {
     std::vector<int> ignoredAtStart;
     // The program's address space, in bytes, when it must run short of memory.
     std::optional<std::size_t> addressSpaceLimit;
+    // The most descriptors the program may have open at once, counting its
+    // standard input, output and error.
+    std::optional<rlim_t> descriptorLimit;
     // Started with descriptor 1 closed, as a careless caller may start it;
     // nothing of standard output is read then.
     bool standardOutputClosed = false;
+    // Standard output on this descriptor of the test's instead of the pipe
+    // the runner reads, as a caller that reads it itself starts the program;
+    // nothing of standard output is read then.
+    std::optional<int> standardOutput;
+    // A terminal the program has for its controlling terminal, as a program
+    // started from an interactive shell has: it leads a session of its own
+    // and opens this terminal first. Without it, none.
+    std::optional<std::filesystem::path> controllingTerminal;
+    // Started as the first process of a new PID namespace, as a container's
+    // entrypoint is: the kernel drops every signal it gets whose action is the
+    // default, but SIGKILL and SIGSTOP from outside the namespace. See
+    // pidNamespaceRefusal() for machines that allow none.
+    bool firstInNewPidNamespace = false;
 };
 
 // Runs the program with these arguments (not counting its name) and waits for
@@ -89,11 +109,9 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
 ProgramResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          const RunOptions& options);
 
-// Runs the program with these arguments and its standard output on the
-// descriptor `output`, as a caller that reads it itself does, and waits for
-// it, at most `timeout`. Its wait status; none when it had to be killed.
-std::optional<int> runWithStandardOutput(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                         int output, std::chrono::seconds timeout);
+// Why this machine refuses a process a new PID namespace; none when it allows
+// one.
+std::optional<std::string> pidNamespaceRefusal();
 
 // Waits for the child `pid` to end, but at most `timeout`: past it the child
 // is killed and reaped. Its wait status; none when it had to be killed.

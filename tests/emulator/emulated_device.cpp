@@ -296,6 +296,16 @@ void EmulatedDevice::holdExclusively(bool hold) {
     endpoint_.holdExclusively(hold);
 }
 
+void EmulatedDevice::holdByLock(bool hold) {
+    std::lock_guard lock(mutex_);
+    endpoint_.holdByLock(hold);
+}
+
+OpenWatch EmulatedDevice::watchOpens() const {
+    std::lock_guard lock(mutex_);
+    return endpoint_.watchOpens();
+}
+
 void EmulatedDevice::stallReading(ReadingStall stall) {
     std::lock_guard lock(mutex_);
     stall_ = stall;

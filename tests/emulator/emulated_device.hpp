@@ -92,6 +92,12 @@ public:
     std::optional<bool> exclusiveFlag() const;
     // Holds the line as another program does (TIOCEXCL); false lets go.
     void holdExclusively(bool hold);
+    // Holds the line as another program does by its file lock (flock
+    // LOCK_EX, from this process); false lets go.
+    void holdByLock(bool hold);
+    // A watch on opens of the present line from now on (see OpenWatch).
+    // The device's exclusiveFlag() opens it too: ask the watch before.
+    OpenWatch watchOpens() const;
     // Arms a stall: once the request it names was answered, reading stops for
     // good. When it began; none before.
     void stallReading(ReadingStall stall);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "tests/emulator/emulated_device.hpp"
 #include "tests/emulator/model_bench.hpp"
@@ -143,6 +147,26 @@ TEST(EmulatedDevice, AStalledDeviceLeavesTheHostsBytesUnreadAndRepeatsItsAnswer)
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(device.requests(RequestKind::Write).empty()) << "what the host wrote stays unread";
     EXPECT_LT(processorTime() - before, IDLE_SECOND_CPU_LIMIT) << "a stalled device sleeps between its answers";
+}
+
+TEST(EmulatedDevice, HoldsItsLineByAFileLockAndSeesWhoOpensIt) {
+    EmulatedDevice device(uniqueLink(), healthyConfig());
+    device.holdByLock(true);
+    OpenWatch watch = device.watchOpens();
+    struct stat status {};
+    ASSERT_EQ(::stat(device.path().c_str(), &status), 0);
+    EXPECT_FALSE(watch.opened()) << "looking at the path is no open";
+
+    const int other = ::open(device.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_TRUE(watch.opened());
+    const int locked = ::flock(other, LOCK_EX | LOCK_NB);
+    const int error = errno;
+    EXPECT_NE(locked, 0) << "another opener meets the lock";
+    EXPECT_EQ(error, EWOULDBLOCK);
+    device.holdByLock(false);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "let go, the line is free";
+    ::close(other);
 }
 
 // The device thread sleeps in poll: with the port closed, with the line in

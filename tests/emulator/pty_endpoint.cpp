@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <stdexcept>
 #include <string>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -53,6 +55,7 @@ void PtyEndpoint::create() {
     const int flags = ::fcntl(master_, F_GETFL);
     ::fcntl(master_, F_SETFL, flags | O_NONBLOCK);
     if (heldExclusively_ && ::ioctl(ownSlave_, TIOCEXCL) != 0) fail("TIOCEXCL");
+    if (heldByLock_ && ::flock(ownSlave_, LOCK_EX | LOCK_NB) != 0) fail("flock");
 
     // Point the stable path at the new terminal in one step.
     const std::filesystem::path temporary = path_.string() + ".new";
@@ -138,6 +141,11 @@ void PtyEndpoint::holdExclusively(bool hold) {
     if (ownSlave_ >= 0 && ::ioctl(ownSlave_, hold ? TIOCEXCL : TIOCNXCL) != 0) fail("TIOCEXCL/TIOCNXCL");
 }
 
+void PtyEndpoint::holdByLock(bool hold) {
+    heldByLock_ = hold;
+    if (ownSlave_ >= 0 && ::flock(ownSlave_, hold ? LOCK_EX | LOCK_NB : LOCK_UN) != 0) fail("flock");
+}
+
 std::optional<bool> PtyEndpoint::exclusiveFlag() const {
     if (master_ < 0) return std::nullopt;
     const int descriptor = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -147,6 +155,27 @@ std::optional<bool> PtyEndpoint::exclusiveFlag() const {
     ::close(descriptor);
     if (!asked) return std::nullopt;
     return exclusive != 0;
+}
+
+OpenWatch::OpenWatch(const std::filesystem::path& path) {
+    descriptor_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (descriptor_ < 0) fail("inotify_init1");
+    if (::inotify_add_watch(descriptor_, path.c_str(), IN_OPEN) < 0) {
+        ::close(descriptor_);
+        fail("inotify_add_watch " + path.string());
+    }
+}
+
+OpenWatch::~OpenWatch() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+bool OpenWatch::opened() {
+    // Every event asked for is an open; reading them all keeps the queue from
+    // overflowing on a watch that lives long.
+    alignas(inotify_event) char events[4096];
+    while (descriptor_ >= 0 && ::read(descriptor_, events, sizeof events) > 0) opened_ = true;
+    return opened_;
 }
 
 unsigned long termiosSpeed(const termios& settings) {

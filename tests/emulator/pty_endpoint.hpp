@@ -10,10 +10,31 @@
 #include <filesystem>
 #include <optional>
 #include <termios.h>
+#include <utility>
 
 #include "link/platform_interfaces.hpp"
 
 namespace velmor::emulator {
+
+// Tells whether anyone opened a path since the watch began (inotify IN_OPEN):
+// opening a serial line raises its modem lines, so for a line a program must
+// leave alone, even an open it undoes at once is a fault.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::filesystem::path& path);
+    ~OpenWatch();
+    OpenWatch(OpenWatch&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)), opened_(other.opened_) {}
+    OpenWatch& operator=(OpenWatch&&) = delete;
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    // Whether an open of the path has come since the watch began.
+    bool opened();
+
+private:
+    int descriptor_ = -1;
+    bool opened_ = false;
+};
 
 class PtyEndpoint {
 public:
@@ -48,8 +69,16 @@ public:
     // slave descriptor, kept across a reappearance. False lets go.
     void holdExclusively(bool hold);
     // The terminal's exclusive flag, read through a descriptor of its own;
-    // none when the terminal is gone or refuses the opener (not root).
+    // none when the terminal is gone or refuses the opener (not root). That
+    // descriptor is an open of the slave, which a watch on it sees.
     std::optional<bool> exclusiveFlag() const;
+    // Holds the line as another program does by its file lock: flock
+    // LOCK_EX on the endpoint's own slave descriptor, kept across a
+    // reappearance. False lets go.
+    void holdByLock(bool hold);
+    // A watch on opens of the present terminal's slave from now on; the
+    // endpoint's own descriptor on it was opened before.
+    OpenWatch watchOpens() const { return OpenWatch(slavePath_); }
 
     // The device disappears: the host's port hangs up and the path is gone.
     void disappear();
@@ -65,6 +94,7 @@ private:
     int master_ = -1;
     int ownSlave_ = -1;
     bool heldExclusively_ = false;
+    bool heldByLock_ = false;
 };
 
 // Speed of a termios as a number of bits per second (0 when unknown).
