@@ -215,9 +215,9 @@ TEST(StalledDevice, ADeviceThatStopsReadingButKeepsAnsweringLetsTheRunEndByItsel
 
 // velmor_update_wifi_2 opens the line first thing. Run with few descriptors,
 // each step of its start meets the limit at one of these: at 3 the dynamic
-// loader finds no descriptor for the libraries; from 4 on the line takes one
-// and the event loop's descriptors meet the limit one after the other; by 7
-// there is room for all.
+// loader finds no descriptor for the libraries; above it the event loop's own
+// descriptors, the look at the file locks and the line's open meet the limit
+// one after the other; by 7 there is room for all.
 class FewDescriptors : public ::testing::TestWithParam<rlim_t> {};
 
 // Under UBSan a virtual call is checked through a pipe the runtime opens for
