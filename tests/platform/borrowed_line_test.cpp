@@ -32,8 +32,7 @@ using namespace std::chrono_literals;
 using emulator::cookedSettings;
 using emulator::PtyEndpoint;
 using emulator::sameSettings;
-
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using test::bytesOf;
 
 // A device whose terminal starts as a shell leaves it, so that a line left in
 // the link's settings shows.

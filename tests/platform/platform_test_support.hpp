@@ -42,6 +42,9 @@ public:
     std::shared_ptr<SerialPort> held;
 };
 
+// The bytes of a text, as a device sends or receives them.
+inline Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
 // How long `wait` took.
 template <typename Wait>
 Clock::duration timed(Wait&& wait) {

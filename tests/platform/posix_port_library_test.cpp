@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using emulator::cookedSettings;
 using emulator::PtyEndpoint;
 using emulator::sameSettings;
+using test::bytesOf;
 using emulator::termiosSpeed;
 using test::timed;
 
@@ -42,8 +43,6 @@ using test::timed;
 constexpr auto LATENESS_TOLERATED = 2s;
 constexpr auto DATA_ARRIVAL_LIMIT = 5s;
 constexpr auto IDLE_SECOND_CPU_LIMIT = 300ms;
-
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // Whether the terminal turns away other openers. Root may open it anyway and
 // ask; anybody else is refused with EBUSY.
